@@ -1,0 +1,151 @@
+"""Helpers shared by the test suites: the process runner, the skip rule,
+scratch directories, tmpfs mounts, loop devices and the boot-sector image
+builder. Every suite runs the built programs as a user would."""
+
+import contextlib
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from collections import namedtuple
+
+BUILD_DIR = os.environ.get("BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build")
+IN_CI = os.environ.get("CI") == "true"
+
+
+def program(name):
+    """Path of a built program under build/bin."""
+    return os.path.join(BUILD_DIR, "bin", name)
+
+
+def library(name):
+    """Path of a test-only preload library built from tests/interpose/NAME.c."""
+    return os.path.join(BUILD_DIR, "lib", "lib%s.so" % name)
+
+
+Result = namedtuple("Result", "status out err")
+
+
+def run(argv, stdin=b"", env=None, preload=None, cwd=None, timeout=120, **kw):
+    """Runs argv to its end; returns its exit status (negative: the signal
+    that ended it) and the exact bytes of standard output and error.
+    env entries are added to the current environment; preload names
+    libraries from tests/interpose."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    if preload:
+        full_env["LD_PRELOAD"] = " ".join(library(n) for n in preload)
+    p = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=full_env, cwd=cwd,
+                       timeout=timeout, **kw)
+    return Result(p.returncode, p.stdout, p.stderr)
+
+
+def need(test, condition, why):
+    """Skips test unless condition holds; under CI=true a skip is a failure,
+    since CI runs as root and installs everything the suites need."""
+    if condition:
+        return
+    if IN_CI:
+        test.fail("cannot run under CI: " + why)
+    test.skipTest(why)
+
+
+def need_root(test):
+    need(test, os.geteuid() == 0, "needs root (mounts, loop devices)")
+
+
+def need_tools(test, *tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    need(test, not missing, "needs " + ", ".join(missing) + " (see .ci/setup)")
+
+
+@contextlib.contextmanager
+def scratch_dir():
+    path = tempfile.mkdtemp(prefix="diskutils-test-")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def tmpfs(size, options=""):
+    """A fresh tmpfs of size (bytes or a suffixed text) mounted on a scratch
+    directory; unmounted again at the end."""
+    with scratch_dir() as path:
+        opts = "size=%s" % size + ("," + options if options else "")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "tmpfs", path],
+                       check=True)
+        try:
+            yield path
+        finally:
+            subprocess.run(["umount", "-l", path], check=False)
+
+
+@contextlib.contextmanager
+def loop_device(image, read_only=False):
+    """Attaches image to a free loop device and yields the device path."""
+    argv = ["losetup", "--find", "--show"] + (["-r"] if read_only else []) + [image]
+    dev = subprocess.run(argv, check=True, stdout=subprocess.PIPE,
+                         text=True).stdout.strip()
+    try:
+        yield dev
+    finally:
+        subprocess.run(["losetup", "-d", dev], check=False)
+
+
+# The geometry block of an NTFS boot sector: sectors per track, heads and
+# hidden sectors, little-endian, at byte 24 of the primary and the backup copy.
+GEOMETRY = struct.Struct("<HHI")
+
+
+def write_boot_sector(path, spt, heads, start, bytes_per_sector=512,
+                      total_sectors=2047, signature=b"NTFS", size=None,
+                      backup=None):
+    """Writes a sparse image holding an NTFS boot sector at byte 0 with the
+    given fields, and its backup copy's geometry block at total_sectors x
+    bytes_per_sector (backup=(spt, heads, start), default the same; False for
+    none). size defaults to one sector past the backup. Every other byte is
+    0, except a marker pattern in both boot sectors so that a stray write
+    shows. Returns the image path."""
+    backup_at = bytes_per_sector * total_sectors
+    if size is None:
+        size = backup_at + max(bytes_per_sector, 32)
+    boot = bytearray(b"\xeb\x52\x90") + bytearray(509)
+    boot[3:7] = signature.ljust(4, b"\0")[:4]
+    boot[11:13] = struct.pack("<H", bytes_per_sector)
+    boot[40:48] = struct.pack("<Q", total_sectors)
+    for i in range(48, 510):
+        boot[i] = i & 0xFF
+    boot[510:512] = b"\x55\xaa"
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.write(bytes(boot[:size]))
+        f.seek(24)
+        f.write(GEOMETRY.pack(spt, heads, start)[:max(0, size - 24)])
+        if backup is not False and backup_at + 32 <= size:
+            f.seek(backup_at)
+            f.write(bytes(boot))
+            f.seek(backup_at + 24)
+            f.write(GEOMETRY.pack(*(backup or (spt, heads, start))))
+    return path
+
+
+def read_geometry(path, offset):
+    """The (spt, heads, start) geometry block of the boot sector at offset."""
+    with open(path, "rb") as f:
+        f.seek(offset + 24)
+        return GEOMETRY.unpack(f.read(8))
+
+
+def read_all(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class TestCase(unittest.TestCase):
+    maxDiff = None
