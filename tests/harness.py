@@ -11,8 +11,8 @@ import tempfile
 import unittest
 from collections import namedtuple
 
-BUILD_DIR = os.environ.get("BUILD_DIR") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "build")
+BUILD_DIR = os.path.abspath(os.environ.get("BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build"))
 IN_CI = os.environ.get("CI") == "true"
 
 
