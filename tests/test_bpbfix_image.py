@@ -12,7 +12,7 @@ from bpbfix_cases import (ANNOUNCED, BPBFIX_VERSION, DONE, NO_BACKUP, NO_GEOMETR
                           WHOLE_DISK, perror, report, too_far)
 
 BPBFIX = harness.program("bpbfix")
-IMG = object()  # stands for the image's path in a case's arguments
+IMG = "<image>"  # stands for the image's path in a case's arguments
 
 G = (63, 255, 2048)            # spt, heads, start of the default image
 KERNEL = "16 32 4096"           # heads, sectors, start as the kernel reports them
@@ -138,7 +138,7 @@ class Images(harness.TestCase):
             env["FAKE_GEOMETRY"] = c["kernel"]
         if c["fail_write"]:
             env["FAIL_WRITE"] = str(c["fail_write"])
-        args = [device or path if a is IMG else a for a in c["args"]]
+        args = [device or path if a == IMG else a for a in c["args"]]
         r = harness.run([BPBFIX] + args, env=env, preload=["hdio"] if env else None)
         self.assertEqual(r.err, c["err"])
         self.assertEqual(r.out, BPBFIX_VERSION + c["out"])
@@ -187,7 +187,7 @@ class LoopDevices(harness.TestCase):
                 with self.subTest(read_only=read_only, args=c["args"]):
                     image = harness.write_boot_sector(os.path.join(cwd, "image"), *G)
                     with harness.loop_device(image, read_only) as dev:
-                        r = harness.run([BPBFIX] + [dev if a is IMG else a for a in c["args"]])
+                        r = harness.run([BPBFIX] + [dev if a == IMG else a for a in c["args"]])
                     err = r.err if c["err"] is READ_ONLY and r.err in READ_ONLY else c["err"]
                     self.assertEqual((r.status, r.out, r.err),
                                      (c["status"], BPBFIX_VERSION + c["out"], err))
