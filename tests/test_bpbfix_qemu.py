@@ -1,0 +1,245 @@
+"""bpbfix on real partitions: a Linux kernel under qemu answers HDIO_GETGEO
+for virtio and IDE disks. Two guests boot in parallel, each with several
+disk images: one runs only commands that must not write, the other the
+write-backs. Every image is checked on the host after its guest powered
+off."""
+
+import concurrent.futures
+import contextlib
+import os
+import shutil
+from collections import namedtuple
+
+from harness import (GEOMETRY, TestCase, need, need_tools, program,
+                     read_geometry, run, scratch_dir)
+from qemu import guest
+
+MiB = 1 << 20
+VERSION = b"bpbfix version 0.7\n"
+PENDING = b"Changes will be written to disk only with -w flag\n"
+WHOLE_DISK = (b"This looks like an entire disk (start=0) instead of a single partition.\n"
+              b"It will not be modified without the -f (force) option.\n")
+
+# A disk: its bus, the geometry qemu gives a virtio disk (cyls, heads,
+# secs), its size, one partition (start and length in sectors; no start:
+# the volume fills the whole disk) and the volume's geometry block as
+# mkntfs writes it, as a row (heads, sectors per track, start). backup, when
+# set, overwrites the backup copy's block afterwards.
+Spec = namedtuple("Spec", "bus geometry size start sectors label ntfs backup",
+                  defaults=(MiB * 64, 2048, 32768, "dos", (255, 63, 63), None))
+
+# Each volume records a geometry and a start that the disk does not have,
+# as after a partition was moved or cloned.
+VIRTIO = Spec("virtio", (100, 200, 50))
+ODD_START = Spec("virtio", (100, 15, 17), start=10007, ntfs=(255, 63, 2048))
+IDE = Spec("ide", None, ntfs=(64, 32, 4096))
+OPTIONS = Spec("virtio", (100, 240, 60), start=4096, ntfs=(128, 32, 63), backup=(5, 17, 777))
+WHOLE = Spec("virtio", (100, 32, 48), size=MiB * 16, start=None, ntfs=(255, 63, 2048))
+BEYOND = Spec("virtio", (65535, 255, 63), size=3 << 40, start=5000000000, label="gpt")
+
+# The kernel's row for each partition: the disk's heads and sectors, the
+# partition's start. An IDE disk always shows 255 heads and 63 sectors.
+def kernel_row(spec):
+    heads, secs = (255, 63) if spec.bus == "ide" else spec.geometry[1:]
+    return (heads, secs, spec.start or 0)
+
+
+def report(partition, filesystem, backup, target):
+    rows = b"\t\tHeads\tSectors\tStart\n"
+    if partition:
+        rows += b"partition:\t%d\t%d\t%d\n" % partition
+    rows += b"filesystem:\t%d\t%d\t%d\n" % filesystem
+    rows += b"backup sector\t%d\t%d\t%d\n" % backup
+    return rows + b"target:\t\t%d\t%d\t%d\n" % target
+
+
+# The two guests: their disks in the order the guest names them (virtio
+# ones vda, vdb, ...; the IDE one sda) and their steps (name, device,
+# arguments).
+LOOK = {
+    "disks": {"vda": VIRTIO, "vdb": ODD_START, "vdc": OPTIONS, "vdd": WHOLE,
+              "vde": BEYOND, "sda": IDE},
+    "steps": [
+        ("vda1", "/dev/vda1", "-p"),
+        ("vdb1", "/dev/vdb1", "-p"),
+        ("sda1", "/dev/sda1", "-p"),
+        ("start", "/dev/vdc1", "-p -s 999999"),
+        ("heads-sectors", "/dev/vdc1", "-p -h 99 -t 33"),
+        ("whole", "/dev/vdd", "-p"),
+        ("whole-write", "/dev/vdd", "-w"),
+        ("whole-table", "/dev/sda", ""),
+        ("whole-table-write", "/dev/sda", "-w"),
+        ("beyond", "/dev/vde1", "-p"),
+        ("beyond-write", "/dev/vde1", "-w"),
+        ("beyond-options", "/dev/vde1", "-p -h 16 -t 32"),
+    ],
+}
+WRITE = {
+    "disks": {"vda": VIRTIO, "vdb": ODD_START, "vdc": OPTIONS, "vdd": OPTIONS, "sda": IDE},
+    "steps": [
+        ("vda1", "/dev/vda1", "-w"),
+        ("vda1-again", "/dev/vda1", ""),
+        ("vdb1", "/dev/vdb1", "-w"),
+        ("vdb1-again", "/dev/vdb1", ""),
+        ("sda1", "/dev/sda1", "-w"),
+        ("sda1-again", "/dev/sda1", ""),
+        ("start", "/dev/vdc1", "-w -s 999999"),
+        ("heads-sectors", "/dev/vdd1", "-w -h 99 -t 33"),
+    ],
+}
+
+# A disk image: its path, the byte positions of the two boot sectors, and
+# its content digests before the boot, of all bytes and of all but the two
+# geometry blocks.
+Image = namedtuple("Image", "path spec boot backup before others")
+
+
+def blocks(boot, backup):
+    return [(boot + 24, 8), (backup + 24, 8)]
+
+
+def make_image(path, spec):
+    guest.make_disk(path, spec.size, spec.start, spec.sectors, spec.label, spec.ntfs)
+    boot = (spec.start or 0) * guest.SECTOR
+    with open(path, "r+b") as f:
+        f.seek(boot + 11)
+        bytes_per_sector = int.from_bytes(f.read(2), "little")
+        f.seek(boot + 40)
+        backup = boot + bytes_per_sector * int.from_bytes(f.read(8), "little")
+        if spec.backup:
+            heads, spt, start = spec.backup
+            f.seek(backup + 24)
+            f.write(GEOMETRY.pack(spt, heads, start))
+    return Image(path, spec, boot, backup, guest.content_digest(path),
+                 guest.content_digest(path, blocks(boot, backup)))
+
+
+def run_guest(kernel, base, workdir, name, plan):
+    images = {}
+    disks = []
+    for device, spec in plan["disks"].items():
+        images[device] = make_image(os.path.join(workdir, "%s-%s.img" % (name, device)), spec)
+        disks.append(guest.Disk(images[device].path, spec.bus, spec.geometry))
+    waits = sorted({dev for _, dev, _ in plan["steps"]})
+    script = "wait_for %s\n" % " ".join(waits) + "".join(
+        "step %s bpbfix %s %s\n" % step for step in plan["steps"])
+    return guest.boot(kernel, base, script, disks, workdir, name), images
+
+
+class BpbfixUnderQemu(TestCase):
+    results = None
+
+    @classmethod
+    def setUpClass(cls):
+        stack = contextlib.ExitStack()
+        cls.addClassCleanup(stack.close)
+        cls.scratch = stack.enter_context(scratch_dir())
+
+    def boots(self):
+        """Boots both guests once, the first time a test asks; returns
+        {"look": (steps, images), "write": (steps, images)}."""
+        need_tools(self, "qemu-system-x86_64", "timeout", "busybox", "cpio",
+                   "modprobe", "sfdisk", "mkntfs", "ntfsfix", "ntfsinfo")
+        need(self, os.path.exists(program("bpbfix-static")), "needs the build's bpbfix-static")
+        need(self, guest.is_static(shutil.which("busybox")),
+             "needs a statically linked busybox (busybox-static)")
+        kernel = guest.kernel()
+        need(self, kernel is not None,
+             "needs a readable /boot/vmlinuz-* with its disk driver modules")
+        cls = type(self)
+        if cls.results is None:
+            cls.results = self.start(kernel)
+        if isinstance(cls.results, BaseException):
+            raise cls.results
+        return cls.results
+
+    def start(self, kernel):
+        try:
+            base = guest.build_initramfs(self.scratch, kernel[1], shutil.which("busybox"),
+                                         {"bpbfix": program("bpbfix-static")})
+            with concurrent.futures.ThreadPoolExecutor() as pool:
+                jobs = {name: pool.submit(run_guest, kernel[0], base, self.scratch, name, plan)
+                        for name, plan in (("look", LOOK), ("write", WRITE))}
+                return {name: job.result() for name, job in jobs.items()}
+        except Exception as e:  # every test reports the same failure
+            return e
+
+    def step(self, boot, name, status, out, err):
+        steps, _ = self.boots()[boot]
+        self.assertEqual(steps[name], guest.Step(status, VERSION + out, err), name)
+
+    def assertUnchanged(self, boot, device):
+        image = self.boots()[boot][1][device]
+        self.assertEqual(guest.content_digest(image.path), image.before, image.path)
+
+    def assertWritten(self, device, row):
+        """Both geometry blocks of the write guest's image hold row, no
+        other byte changed, and ntfs-3g still accepts the volume."""
+        image = self.boots()["write"][1][device]
+        heads, spt, start = row
+        for offset in (image.boot, image.backup):
+            self.assertEqual(read_geometry(image.path, offset), (spt, heads, start))
+        self.assertEqual(guest.content_digest(image.path, blocks(image.boot, image.backup)),
+                         image.others, image.path)
+        volume = guest.extract(image.path, image.spec.start, image.spec.sectors,
+                               image.path + ".volume")
+        for argv in (["ntfsfix", "--no-action", volume], ["ntfsinfo", "-m", volume]):
+            result = run(argv)
+            self.assertEqual(result.status, 0, result)
+
+    def test_partition_report_and_write_back(self):
+        """The kernel's row is the target; -w writes it into both copies,
+        and a second run finds nothing to do."""
+        for device, spec in (("vda", VIRTIO), ("sda", IDE), ("vdb", ODD_START)):
+            with self.subTest(device=device):
+                name = device + "1"
+                row = kernel_row(spec)
+                self.step("look", name, 0,
+                          report(row, spec.ntfs, spec.ntfs, row) + PENDING, b"")
+                self.assertUnchanged("look", device)
+                self.step("write", name, 1, b"done!\n", b"")
+                self.step("write", name + "-again", 0, b"No changes neccessary.\n", b"")
+                self.assertWritten(device, row)
+
+    def test_start_option(self):
+        """-s alone keeps the primary copy's heads and sectors per track."""
+        heads, spt, _ = OPTIONS.ntfs
+        target = (heads, spt, 999999)
+        self.step("look", "start", 0,
+                  report(kernel_row(OPTIONS), OPTIONS.ntfs, OPTIONS.backup, target) + PENDING, b"")
+        self.assertUnchanged("look", "vdc")
+        self.step("write", "start", 1, b"done!\n", b"")
+        self.assertWritten("vdc", target)
+
+    def test_heads_and_sectors_options(self):
+        """-h and -t keep the primary copy's start."""
+        target = (99, 33, OPTIONS.ntfs[2])
+        self.step("look", "heads-sectors", 0,
+                  report(kernel_row(OPTIONS), OPTIONS.ntfs, OPTIONS.backup, target) + PENDING, b"")
+        self.step("write", "heads-sectors", 1, b"done!\n", b"")
+        self.assertWritten("vdd", target)
+
+    def test_whole_disk(self):
+        """Start 0: the warning; with -w the run ends before the NTFS
+        signature is read, so a partitioned disk gets no signature message."""
+        row = kernel_row(WHOLE)
+        self.step("look", "whole", 0, report(row, WHOLE.ntfs, WHOLE.ntfs, row) + PENDING,
+                  WHOLE_DISK)
+        self.step("look", "whole-write", 2, b"", WHOLE_DISK)
+        self.assertUnchanged("look", "vdd")
+        self.step("look", "whole-table", 2, b"",
+                  WHOLE_DISK + b"This device does not appear to be a real NTFS volume.\n")
+        self.step("look", "whole-table-write", 2, b"", WHOLE_DISK)
+        self.assertUnchanged("look", "sda")
+
+    def test_start_beyond_32_bits(self):
+        """A GPT partition beyond 2 TiB: the kernel's start does not fit the
+        boot sector, so it is refused; -h -t with the primary copy's start
+        still report the kernel's 64-bit start."""
+        refusal = b"Start sector 5000000000 does not fit the boot sector's 32-bit start field.\n"
+        self.step("look", "beyond", 2, b"", refusal)
+        self.step("look", "beyond-write", 2, b"", refusal)
+        self.step("look", "beyond-options", 0,
+                  report(kernel_row(BEYOND), BEYOND.ntfs, BEYOND.ntfs, (16, 32, 63)) + PENDING,
+                  b"")
+        self.assertUnchanged("look", "vde")
