@@ -37,6 +37,7 @@ OPTIONS = Spec("virtio", (100, 240, 60), start=4096, ntfs=(128, 32, 63), backup=
 WHOLE = Spec("virtio", (100, 32, 48), size=MiB * 16, start=None, ntfs=(255, 63, 2048))
 BEYOND = Spec("virtio", (65535, 255, 63), size=3 << 40, start=5000000000, label="gpt")
 
+
 # The kernel's row for each partition: the disk's heads and sectors, the
 # partition's start. An IDE disk always shows 255 heads and 63 sectors.
 def kernel_row(spec):

@@ -123,10 +123,11 @@ Disk = namedtuple("Disk", "image bus geometry")
 
 
 def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
-    """Boots the kernel vmlinuz with the initramfs base plus /script, the disks attached in order
-    (virtio ones become vda, vdb, ...; the IDE one sda). Returns the steps
-    by name and the whole serial log; raises AssertionError when the guest
-    did not reach the end of its script."""
+    """Boots the kernel vmlinuz with the initramfs base plus /script and
+    the disks attached in order (virtio ones become vda, vdb, ...; the IDE
+    one sda). Returns the steps by name; raises AssertionError with qemu's
+    messages and the serial log when the guest did not reach the end of
+    its script."""
     run_root = os.path.join(workdir, name)
     os.makedirs(run_root)
     with open(os.path.join(run_root, "script"), "w") as f:
@@ -153,8 +154,10 @@ def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
             argv += ["-device", "virtio-blk-pci,drive=d%d%s" % (i, chs)]
     p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT)
-    with open(log, "rb") as f:
-        text = f.read().decode("latin-1").replace("\r", "")
+    text = ""
+    if os.path.exists(log):
+        with open(log, "rb") as f:
+            text = f.read().decode("latin-1").replace("\r", "")
     steps = {}
     ended = False
     for line in text.splitlines():
