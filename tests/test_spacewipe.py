@@ -206,14 +206,17 @@ class WindowsBuild(TestCase):
     def test_fill_and_clear(self):
         need_root(self)
         self.boot()
-        for size, marks in (("1M", [1]), ("48M", [2])):
-            with self.subTest(size=size), tmpfs(size) as mnt:
+        # Windows knows no read-only file system error: the create is refused.
+        cases = (("1M", "", [1], COMPLETED, 0), ("48M", "", [2], COMPLETED, 0),
+                 ("1M", "ro", [1], failed("Permission denied"), 1))
+        for size, options, marks, ending, status in cases:
+            with self.subTest(size=size, options=options), tmpfs(size, options) as mnt:
                 before = free_blocks(mnt)
                 result = run(["wine", self.exe], env=self.env, cwd=mnt, timeout=600)
                 # Standard error is a text stream: each "\n" reaches the file
                 # as "\r\n", the "\r" before each bar stays alone.
-                self.assertEqual(result.err, expected(marks).replace(b"\n", b"\r\n"))
-                self.assertEqual(result.status, 0)
+                self.assertEqual(result.err, expected(marks, ending).replace(b"\n", b"\r\n"))
+                self.assertEqual(result.status, status)
                 self.assertEqual(os.listdir(mnt), [])
                 self.assertEqual(free_blocks(mnt), before)
 
