@@ -14,11 +14,11 @@ from harness import (GEOMETRY, TestCase, need, need_tools, program,
                      read_geometry, run, scratch_dir)
 from qemu import guest
 
+import bpbfix_cases
+from bpbfix_cases import (ANNOUNCED, BPBFIX_VERSION, DONE, NOT_NTFS, SAME, WHOLE_DISK,
+                          too_far)
+
 MiB = 1 << 20
-VERSION = b"bpbfix version 0.7\n"
-PENDING = b"Changes will be written to disk only with -w flag\n"
-WHOLE_DISK = (b"This looks like an entire disk (start=0) instead of a single partition.\n"
-              b"It will not be modified without the -f (force) option.\n")
 
 # A disk: its bus, the geometry qemu gives a virtio disk (cyls, heads,
 # secs), its size, one partition (start and length in sectors; no start:
@@ -45,13 +45,9 @@ def kernel_row(spec):
     return (heads, secs, spec.start or 0)
 
 
-def report(partition, filesystem, backup, target):
-    rows = b"\t\tHeads\tSectors\tStart\n"
-    if partition:
-        rows += b"partition:\t%d\t%d\t%d\n" % partition
-    rows += b"filesystem:\t%d\t%d\t%d\n" % filesystem
-    rows += b"backup sector\t%d\t%d\t%d\n" % backup
-    return rows + b"target:\t\t%d\t%d\t%d\n" % target
+def report(*rows):
+    """The -p table from rows as this suite writes them: (heads, sectors, start)."""
+    return bpbfix_cases.report(*(row and (row[1], row[0], row[2]) for row in rows))
 
 
 # The two guests: their disks in the order the guest names them (virtio
@@ -167,7 +163,7 @@ class BpbfixUnderQemu(TestCase):
 
     def step(self, boot, name, status, out, err):
         steps, _ = self.boots()[boot]
-        self.assertEqual(steps[name], guest.Step(status, VERSION + out, err), name)
+        self.assertEqual(steps[name], guest.Step(status, BPBFIX_VERSION + out, err), name)
 
     def assertUnchanged(self, boot, device):
         image = self.boots()[boot][1][device]
@@ -196,10 +192,10 @@ class BpbfixUnderQemu(TestCase):
                 name = device + "1"
                 row = kernel_row(spec)
                 self.step("look", name, 0,
-                          report(row, spec.ntfs, spec.ntfs, row) + PENDING, b"")
+                          report(row, spec.ntfs, spec.ntfs, row) + ANNOUNCED, b"")
                 self.assertUnchanged("look", device)
-                self.step("write", name, 1, b"done!\n", b"")
-                self.step("write", name + "-again", 0, b"No changes neccessary.\n", b"")
+                self.step("write", name, 1, DONE, b"")
+                self.step("write", name + "-again", 0, SAME, b"")
                 self.assertWritten(device, row)
 
     def test_start_option(self):
@@ -207,29 +203,29 @@ class BpbfixUnderQemu(TestCase):
         heads, spt, _ = OPTIONS.ntfs
         target = (heads, spt, 999999)
         self.step("look", "start", 0,
-                  report(kernel_row(OPTIONS), OPTIONS.ntfs, OPTIONS.backup, target) + PENDING, b"")
+                  report(kernel_row(OPTIONS), OPTIONS.ntfs, OPTIONS.backup, target) + ANNOUNCED, b"")
         self.assertUnchanged("look", "vdc")
-        self.step("write", "start", 1, b"done!\n", b"")
+        self.step("write", "start", 1, DONE, b"")
         self.assertWritten("vdc", target)
 
     def test_heads_and_sectors_options(self):
         """-h and -t keep the primary copy's start."""
         target = (99, 33, OPTIONS.ntfs[2])
         self.step("look", "heads-sectors", 0,
-                  report(kernel_row(OPTIONS), OPTIONS.ntfs, OPTIONS.backup, target) + PENDING, b"")
-        self.step("write", "heads-sectors", 1, b"done!\n", b"")
+                  report(kernel_row(OPTIONS), OPTIONS.ntfs, OPTIONS.backup, target) + ANNOUNCED, b"")
+        self.step("write", "heads-sectors", 1, DONE, b"")
         self.assertWritten("vdd", target)
 
     def test_whole_disk(self):
         """Start 0: the warning; with -w the run ends before the NTFS
         signature is read, so a partitioned disk gets no signature message."""
         row = kernel_row(WHOLE)
-        self.step("look", "whole", 0, report(row, WHOLE.ntfs, WHOLE.ntfs, row) + PENDING,
+        self.step("look", "whole", 0, report(row, WHOLE.ntfs, WHOLE.ntfs, row) + ANNOUNCED,
                   WHOLE_DISK)
         self.step("look", "whole-write", 2, b"", WHOLE_DISK)
         self.assertUnchanged("look", "vdd")
         self.step("look", "whole-table", 2, b"",
-                  WHOLE_DISK + b"This device does not appear to be a real NTFS volume.\n")
+                  WHOLE_DISK + NOT_NTFS)
         self.step("look", "whole-table-write", 2, b"", WHOLE_DISK)
         self.assertUnchanged("look", "sda")
 
@@ -237,10 +233,10 @@ class BpbfixUnderQemu(TestCase):
         """A GPT partition beyond 2 TiB: the kernel's start does not fit the
         boot sector, so it is refused; -h -t with the primary copy's start
         still report the kernel's 64-bit start."""
-        refusal = b"Start sector 5000000000 does not fit the boot sector's 32-bit start field.\n"
+        refusal = too_far(5000000000)
         self.step("look", "beyond", 2, b"", refusal)
         self.step("look", "beyond-write", 2, b"", refusal)
         self.step("look", "beyond-options", 0,
-                  report(kernel_row(BEYOND), BEYOND.ntfs, BEYOND.ntfs, (16, 32, 63)) + PENDING,
+                  report(kernel_row(BEYOND), BEYOND.ntfs, BEYOND.ntfs, (16, 32, 63)) + ANNOUNCED,
                   b"")
         self.assertUnchanged("look", "vde")
