@@ -25,24 +25,24 @@ MiB = 1 << 20
 # the volume fills the whole disk) and the volume's geometry block as
 # mkntfs writes it, as a row (heads, sectors per track, start). backup, when
 # set, overwrites the backup copy's block afterwards.
-Spec = namedtuple("Spec", "bus geometry size start sectors label ntfs backup",
+Layout = namedtuple("Layout", "bus geometry size start sectors label ntfs backup",
                   defaults=(MiB * 64, 2048, 32768, "dos", (255, 63, 63), None))
 
 # Each volume records a geometry and a start that the disk does not have,
 # as after a partition was moved or cloned.
-VIRTIO = Spec("virtio", (100, 200, 50))
-ODD_START = Spec("virtio", (100, 15, 17), start=10007, ntfs=(255, 63, 2048))
-IDE = Spec("ide", None, ntfs=(64, 32, 4096))
-OPTIONS = Spec("virtio", (100, 240, 60), start=4096, ntfs=(128, 32, 63), backup=(5, 17, 777))
-WHOLE = Spec("virtio", (100, 32, 48), size=MiB * 16, start=None, ntfs=(255, 63, 2048))
-BEYOND = Spec("virtio", (65535, 255, 63), size=3 << 40, start=5000000000, label="gpt")
+VIRTIO = Layout("virtio", (100, 200, 50))
+ODD_START = Layout("virtio", (100, 15, 17), start=10007, ntfs=(255, 63, 2048))
+IDE = Layout("ide", None, ntfs=(64, 32, 4096))
+OPTIONS = Layout("virtio", (100, 240, 60), start=4096, ntfs=(128, 32, 63), backup=(5, 17, 777))
+WHOLE = Layout("virtio", (100, 32, 48), size=MiB * 16, start=None, ntfs=(255, 63, 2048))
+BEYOND = Layout("virtio", (65535, 255, 63), size=3 << 40, start=5000000000, label="gpt")
 
 
 # The kernel's row for each partition: the disk's heads and sectors, the
 # partition's start. An IDE disk always shows 255 heads and 63 sectors.
-def kernel_row(spec):
-    heads, secs = (255, 63) if spec.bus == "ide" else spec.geometry[1:]
-    return (heads, secs, spec.start or 0)
+def kernel_row(layout):
+    heads, secs = (255, 63) if layout.bus == "ide" else layout.geometry[1:]
+    return (heads, secs, layout.start or 0)
 
 
 def report(*rows):
@@ -88,35 +88,35 @@ WRITE = {
 # A disk image: its path, the byte positions of the two boot sectors, and
 # its content digests before the boot, of all bytes and of all but the two
 # geometry blocks.
-Image = namedtuple("Image", "path spec boot backup before others")
+Image = namedtuple("Image", "path layout boot backup before others")
 
 
 def blocks(boot, backup):
     return [(boot + 24, 8), (backup + 24, 8)]
 
 
-def make_image(path, spec):
-    guest.make_disk(path, spec.size, spec.start, spec.sectors, spec.label, spec.ntfs)
-    boot = (spec.start or 0) * guest.SECTOR
+def make_image(path, layout):
+    guest.make_disk(path, layout.size, layout.start, layout.sectors, layout.label, layout.ntfs)
+    boot = (layout.start or 0) * guest.SECTOR
     with open(path, "r+b") as f:
         f.seek(boot + 11)
         bytes_per_sector = int.from_bytes(f.read(2), "little")
         f.seek(boot + 40)
         backup = boot + bytes_per_sector * int.from_bytes(f.read(8), "little")
-        if spec.backup:
-            heads, spt, start = spec.backup
+        if layout.backup:
+            heads, spt, start = layout.backup
             f.seek(backup + 24)
             f.write(GEOMETRY.pack(spt, heads, start))
-    return Image(path, spec, boot, backup, guest.content_digest(path),
+    return Image(path, layout, boot, backup, guest.content_digest(path),
                  guest.content_digest(path, blocks(boot, backup)))
 
 
 def run_guest(kernel, base, workdir, name, plan):
     images = {}
     disks = []
-    for device, spec in plan["disks"].items():
-        images[device] = make_image(os.path.join(workdir, "%s-%s.img" % (name, device)), spec)
-        disks.append(guest.Disk(images[device].path, spec.bus, spec.geometry))
+    for device, layout in plan["disks"].items():
+        images[device] = make_image(os.path.join(workdir, "%s-%s.img" % (name, device)), layout)
+        disks.append(guest.Disk(images[device].path, layout.bus, layout.geometry))
     waits = sorted({dev for _, dev, _ in plan["steps"]})
     script = "wait_for %s\n" % " ".join(waits) + "".join(
         "step %s bpbfix %s %s\n" % step for step in plan["steps"])
@@ -178,7 +178,7 @@ class BpbfixUnderQemu(TestCase):
             self.assertEqual(read_geometry(image.path, offset), (spt, heads, start))
         self.assertEqual(guest.content_digest(image.path, blocks(image.boot, image.backup)),
                          image.others, image.path)
-        volume = guest.extract(image.path, image.spec.start, image.spec.sectors,
+        volume = guest.extract(image.path, image.layout.start, image.layout.sectors,
                                image.path + ".volume")
         for argv in (["ntfsfix", "--no-action", volume], ["ntfsinfo", "-m", volume]):
             result = run(argv)
@@ -187,12 +187,12 @@ class BpbfixUnderQemu(TestCase):
     def test_partition_report_and_write_back(self):
         """The kernel's row is the target; -w writes it into both copies,
         and a second run finds nothing to do."""
-        for device, spec in (("vda", VIRTIO), ("sda", IDE), ("vdb", ODD_START)):
+        for device, layout in (("vda", VIRTIO), ("sda", IDE), ("vdb", ODD_START)):
             with self.subTest(device=device):
                 name = device + "1"
-                row = kernel_row(spec)
+                row = kernel_row(layout)
                 self.step("look", name, 0,
-                          report(row, spec.ntfs, spec.ntfs, row) + ANNOUNCED, b"")
+                          report(row, layout.ntfs, layout.ntfs, row) + ANNOUNCED, b"")
                 self.assertUnchanged("look", device)
                 self.step("write", name, 1, DONE, b"")
                 self.step("write", name + "-again", 0, SAME, b"")
