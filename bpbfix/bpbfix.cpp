@@ -122,16 +122,16 @@ static int parse_arguments(int argc, char **argv)
 				print_usage(name);
 				return 1;
 			}
-			if (letter == 'h')
-				option_geometry.heads = (uint16_t)value;
-			else if (letter == 't')
-				option_geometry.sectors_per_track = (uint16_t)value;
-			else
+			if (letter == 's') {
 				option_geometry.start = (uint32_t)value;
-			if (letter == 's')
 				start_given = true;
-			else
+			} else {
+				if (letter == 'h')
+					option_geometry.heads = (uint16_t)value;
+				else
+					option_geometry.sectors_per_track = (uint16_t)value;
 				geometry_given = true;
+			}
 		} else if (letter != '\0' && word[2] == '\0' && strchr("-bwfp", letter)) {
 			switch (letter) {
 			case '-': options = false; break;

@@ -29,18 +29,27 @@ def library(name):
 Result = namedtuple("Result", "status out err")
 
 
-def run(argv, stdin=b"", env=None, preload=None, cwd=None, timeout=120, **kw):
+def environment(env=None, preload=None):
+    """The current environment with env's entries added and LD_PRELOAD set
+    to the named libraries from tests/interpose."""
+    full = dict(os.environ)
+    full.update(env or {})
+    if preload:
+        full["LD_PRELOAD"] = " ".join(library(n) for n in preload)
+    return full
+
+
+def run(argv, stdin=b"", env=None, preload=None, cwd=None, timeout=120,
+        stdout=subprocess.PIPE, **kw):
     """Runs argv to its end; returns its exit status (negative: the signal
     that ended it) and the exact bytes of standard output and error.
-    env entries are added to the current environment; preload names
-    libraries from tests/interpose."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    if preload:
-        full_env["LD_PRELOAD"] = " ".join(library(n) for n in preload)
-    p = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=full_env, cwd=cwd,
-                       timeout=timeout, **kw)
+    stdin is the bytes to feed, or a file or descriptor to hand over; env
+    and preload as for environment()."""
+    feed = isinstance(stdin, bytes)
+    p = subprocess.run(argv, input=stdin if feed else None,
+                       stdin=None if feed else stdin, stdout=stdout,
+                       stderr=subprocess.PIPE, env=environment(env, preload),
+                       cwd=cwd, timeout=timeout, **kw)
     return Result(p.returncode, p.stdout, p.stderr)
 
 

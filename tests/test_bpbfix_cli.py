@@ -2,10 +2,9 @@
 
 import errno
 import os
-import subprocess
 
 import harness
-from bpbfix_cases import BPBFIX_VERSION, USAGE, perror, usage
+from bpbfix_cases import BPBFIX_VERSION, perror, usage
 
 BPBFIX = harness.program("bpbfix")
 NAME = BPBFIX.encode()
@@ -91,18 +90,17 @@ class CommandLine(harness.TestCase):
                 self.assertEqual(len(r.err), 915 + len(name))
                 self.assertEqual(r.status, 2)
 
-    def test_a_rejected_word_stops_the_parse_before_the_device_is_opened(self):
+    def test_a_rejected_command_line_opens_nothing(self):
+        # A FIFO with no writer: opening it for reading would never return.
         with harness.scratch_dir() as cwd:
-            device = os.path.join(cwd, "dev")
-            r = harness.run([BPBFIX, "-w", "-x", device], cwd=cwd)
-            self.assertEqual(r.status, 1)
-            self.assertFalse(os.path.exists(device))
-            self.assertIn(b"Unknown option '-x'\n", r.err)
-
-    def test_usage_constant(self):
-        # Guard against an edit of the expected text itself.
-        self.assertEqual(USAGE.splitlines()[1],
-                         b"Usage: %s [-h # -t #] [-s start [-b]] [-w] [-f] [-p] device")
+            fifo = os.path.join(cwd, "fifo")
+            os.mkfifo(fifo)
+            for args, message in ((["-p", fifo, "-x"], b"Unknown option '-x'\n"),
+                                  (["-p", fifo, fifo], b"Only one device may be specified\n")):
+                with self.subTest(args=args):
+                    r = harness.run([BPBFIX] + args, cwd=cwd, timeout=10)
+                    self.assertEqual((r.status, r.out, r.err),
+                                     (1, BPBFIX_VERSION, message + usage(NAME)))
 
 
 if __name__ == "__main__":

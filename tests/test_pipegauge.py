@@ -11,7 +11,7 @@ import termios
 import threading
 import time
 
-from harness import Result, TestCase, library, program, run, scratch_dir
+from harness import Result, TestCase, environment, program, run, scratch_dir
 
 PIPEGAUGE = program("pipegauge")
 MIB = 1 << 20
@@ -28,21 +28,17 @@ def final(mb, of, elapsed, rate):
 def gauge_env(clock, io=None):
     """The environment of a run on the fake clock, with the shortio
     misbehaviours of io (a dict of SHORTIO_* settings) when given."""
-    env = dict(os.environ, FAKECLOCK=clock, **(io or {}))
-    env["LD_PRELOAD"] = " ".join(
-        library(n) for n in ["fakeclock"] + (["shortio"] if io else []))
-    return env
+    return environment(dict(FAKECLOCK=clock, **(io or {})),
+                       ["fakeclock"] + (["shortio"] if io else []))
 
 
 def gauge(stdin, size="1024", clock="1000", io=None, stdout=subprocess.PIPE,
           signals=signal.SIG_DFL):
     """Runs pipegauge a b c SIZE with stdin a file or descriptor, under the
     given SIGPIPE disposition."""
-    p = subprocess.run([PIPEGAUGE, "a", "b", "c", size], stdin=stdin,
-                       stdout=stdout, stderr=subprocess.PIPE,
-                       env=gauge_env(clock, io), timeout=120,
-                       preexec_fn=lambda: signal.signal(signal.SIGPIPE, signals))
-    return Result(p.returncode, p.stdout, p.stderr)
+    return run([PIPEGAUGE, "a", "b", "c", size], stdin=stdin, stdout=stdout,
+               env=gauge_env(clock, io),
+               preexec_fn=lambda: signal.signal(signal.SIGPIPE, signals))
 
 
 def feed_unevenly(fd, data, process):

@@ -11,8 +11,8 @@ import signal
 import subprocess
 import time
 
-from harness import (TestCase, need_root, need_tools, program, run,
-                     scratch_dir, tmpfs)
+from harness import (TestCase, environment, need_root, need_tools, program,
+                     run, scratch_dir, tmpfs)
 
 MiB = 1 << 20
 FILL_FILE = 1 << 31  # bytes in a complete fill file
@@ -155,9 +155,9 @@ class LinuxBuilds(TestCase):
                 first = os.path.join(mnt, "TEST100.TMP")
                 second = os.path.join(mnt, "TEST101.TMP")
                 err_path = os.path.join(scratch, "err")
-                env = dict(os.environ, **self.env)
                 with open(err_path, "wb") as err:
-                    p = subprocess.Popen([program(build)], cwd=mnt, env=env,
+                    p = subprocess.Popen([program(build)], cwd=mnt,
+                                         env=environment(self.env),
                                          stdout=subprocess.DEVNULL, stderr=err)
                 try:
                     deadline = time.monotonic() + 600
