@@ -180,18 +180,41 @@ class FiguresTest(TestCase):
          "1000 1005 1010", {"SHORTIO_READ": "4096", "SHORTIO_EINTR": "1"},
          PROGRESS.format("25.00", "2.00", "8.00", "0:00:05", "0.40")
          + final("2.86", "8.00", "0:00:10", "0.29")),
+        # 1,280 clock checks; a count of 32 bits would wrap at 4 GiB.
+        ("a stream past 4 GiB", 5 << 30, "5242880", "1000 1001*1279 1005 1005", None,
+         PROGRESS.format("100.00", "5120.00", "5120.00", "0:00:05", "1024.00")
+         + final("5120.00", "5120.00", "0:00:05", "1024.00")),
+        ("lines on the wall clock's multiples of five, not the elapsed time's", 12 * MIB,
+         "12288", "1001 1005 1006 1010 1010", None,
+         PROGRESS.format("33.33", "4.00", "12.00", "0:00:04", "1.00")
+         + PROGRESS.format("100.00", "12.00", "12.00", "0:00:09", "1.33")
+         + final("12.00", "12.00", "0:00:09", "1.33")),
+        ("the day correction is set once, never added again", 12 * MIB, "12288",
+         "1000 900 950 1005 1005", None,
+         PROGRESS.format("33.33", "4.00", "12.00", "23:58:20", "0.00")
+         + PROGRESS.format("66.67", "8.00", "12.00", "23:59:10", "0.00")
+         + PROGRESS.format("100.00", "12.00", "12.00", "24:00:05", "0.00")
+         + final("12.00", "12.00", "24:00:05", "0.00")),
+        ("a check that prints nothing sets no day correction", 8 * MIB, "8192",
+         "1000 901 1005 1005", None,
+         PROGRESS.format("100.00", "8.00", "8.00", "0:00:05", "1.60")
+         + final("8.00", "8.00", "0:00:05", "1.60")),
+        ("single precision of the percentage", 4 * MIB, "4266", "1000 1005 1005", None,
+         PROGRESS.format("96.01", "4.00", "4.17", "0:00:05", "0.80")
+         + final("4.00", "4.17", "0:00:05", "0.80")),
     ]
 
     def test_lines(self):
-        with scratch_dir() as d:
-            path = os.path.join(d, "zeros")
-            for name, size, kib, clock, io, err in self.CASES:
-                with self.subTest(name):
-                    with open(path, "wb") as f:
-                        f.truncate(size)
-                    with open(path, "rb") as f:
-                        r = gauge(f, kib, clock, io, stdout=subprocess.DEVNULL)
-                    self.assertEqual((r.status, r.err.decode()), (0, err))
+        for name, size, kib, clock, io, err in self.CASES:
+            with self.subTest(name):
+                # A sparse file in memory: gigabytes of zeros read fast.
+                fd = os.memfd_create("zeros")
+                try:
+                    os.ftruncate(fd, size)
+                    r = gauge(fd, kib, clock, io, stdout=subprocess.DEVNULL)
+                finally:
+                    os.close(fd)
+                self.assertEqual((r.status, r.err.decode()), (0, err))
 
     def test_size_argument(self):
         # Read as a floating-point number; what follows it is ignored, and so
