@@ -331,6 +331,22 @@ class Images(harness.TestCase):
     def test_failing_calls(self):
         self.run_table(FAILING_CALLS)
 
+    def test_open_flags(self):
+        """The device is opened with O_SYNC, so that each write has reached
+        it when the write returns; for writing only with -w."""
+        harness.need_tools(self, "strace")
+        with harness.scratch_dir() as cwd:
+            path = harness.write_boot_sector(os.path.join(cwd, "image"), *RECORDED)
+            trace = os.path.join(cwd, "trace")
+            for args, flags in ((["-b", "-p"], b"O_RDONLY|O_SYNC"),
+                                (["-b", "-w", "-s", "2048"], b"O_RDWR|O_SYNC")):
+                with self.subTest(args=args):
+                    r = harness.run(["strace", "-qq", "-o", trace, "-e", "trace=open,openat",
+                                     "-P", path, BPBFIX] + args + [path])
+                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(harness.read_all(trace),
+                                     b'openat(AT_FDCWD, "%s", %s) = 3\n' % (path.encode(), flags))
+
     def test_backup_above_4_gib(self):
         """A 5 GiB volume: its backup boot sector lies at byte 5,368,708,608,
         where a 32-bit position would wrap around to 1,073,741,312, into the
