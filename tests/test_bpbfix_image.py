@@ -65,6 +65,12 @@ WITHOUT_KERNEL = [
          image=dict(backup=(4, 17, 63))),
     case(["-b", "-w", "-s", "2048", DEVICE], 1, DONE, image=dict(backup=(4, 17, 63)),
          written=RECORDED),
+    # The copies differ in the start alone; either copy may already hold the target.
+    case(["-b", "-p", DEVICE], 0,
+         report(filesystem=RECORDED, backup=(255, 63, 4096), target=RECORDED) + ANNOUNCED,
+         image=dict(backup=(255, 63, 4096))),
+    case(["-b", "-w", "-s", "4096", DEVICE], 1, DONE, image=dict(backup=(255, 63, 4096)),
+         written=(255, 63, 4096)),
     # A backup boot sector past the end of the image, or no room for one.
     case(["-b", DEVICE], 2, err=NO_INFO, image=dict(total_sectors=4096, size=1 << 20)),
     case(["-b", "-w", "-s", "1", DEVICE], 2, err=NO_INFO, image=dict(size=(2047 << 9) + 20)),
@@ -258,22 +264,19 @@ class Images(harness.TestCase):
             r = self.run_bpbfix(c, device, path)
             after = harness.read_all(device)
 
-        out, err = BPBFIX_VERSION + c["out"], c["err"]
-        if c["closed"] == 1:
-            out = b""
-        if c["closed"] == 2 or c["shared"]:
-            err = None if c["shared"] else b""
+        out = b"" if c["closed"] == 1 else BPBFIX_VERSION + c["out"]
+        err = None if c["shared"] else b"" if c["closed"] == 2 else c["err"]
         if err is READ_ONLY and r.err in READ_ONLY:
             err = r.err
         self.assertEqual(r.err, err)
         self.assertEqual(r.out, out)
         self.assertEqual(r.status, c["status"])
         expected = bytearray(before)
+        backup_at = fields.get("bytes_per_sector", 512) * fields.get("total_sectors", 2047)
         if c["primary"]:
             patched(expected, 0, c["primary"])
         if c["backup"]:
-            patched(expected, fields.get("bytes_per_sector", 512) * fields.get("total_sectors", 2047),
-                    c["backup"])
+            patched(expected, backup_at, c["backup"])
         self.assertEqual(after, bytes(expected))
 
     def run_bpbfix(self, c, device, path):

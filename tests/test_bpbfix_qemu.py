@@ -50,10 +50,11 @@ def kernel_row(layout):
     boot shows them. virtio-blk passes on the geometry that qemu gives the
     disk; libata (IDE) answers 255 and 63 and the NVMe driver 64 and 32,
     whatever the disk. sd on virtio SCSI has no answer of its host's: the
-    kernel takes one from the MBR only when the largest partition ends on a
-    cylinder boundary, which an aligned partition does not, and else picks
-    at most 1024 cylinders of at most 62 sectors for the disk's capacity
-    (3 heads of 43 sectors for 64 MiB); the layout gives that answer."""
+    kernel takes one from the MBR only when its largest partition ends on
+    a cylinder boundary, which neither an aligned partition nor a GPT
+    disk's protective entry does, and else picks at most 1024 cylinders of
+    at most 62 sectors for the disk's capacity (3 heads of 43 sectors for
+    64 MiB); the layout gives that answer."""
     if layout.bus == "virtio":
         heads, spt = layout.geometry[1:]
     elif layout.bus == "ide":
