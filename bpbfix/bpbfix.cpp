@@ -80,7 +80,7 @@ static int print_usage(const char *name)
 /*
  * Reads a decimal value of at most limit; false when the text is no such
  * number. strtoul would turn a minus sign into a wrap-around (-1 becomes
- * 2^64 - 1), so a sign is refused after the blanks that strtoul skips.
+ * 2^64 - 1), so a minus sign is refused after the blanks that strtoul skips.
  */
 static bool read_number(const char *text, unsigned long limit, unsigned long *value)
 {
