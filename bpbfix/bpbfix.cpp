@@ -6,6 +6,7 @@
  * Exit status: 0 when nothing was written, 1 after a write and on a malformed
  * command line, 2 without arguments and on every refusal or error.
  */
+#include <ctype.h>
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <stdarg.h>
@@ -76,11 +77,20 @@ static int print_usage(const char *name)
 	return 0;
 }
 
-/* Reads a decimal value of at most limit; false when the text is no such number. */
+/*
+ * Reads a decimal value of at most limit; false when the text is no such
+ * number. strtoul would turn a minus sign into a wrap-around (-1 becomes
+ * 2^64 - 1), so a minus sign is refused after the blanks that strtoul skips.
+ */
 static bool read_number(const char *text, unsigned long limit, unsigned long *value)
 {
+	const char *digits = text;
 	char *end;
 
+	while (isspace((unsigned char)*digits))
+		digits++;
+	if (*digits == '-')
+		return false;
 	*value = strtoul(text, &end, 10);
 	return end != text && *end == '\0' && *value <= limit;
 }
@@ -234,6 +244,18 @@ int main(int argc, char **argv)
 	BootGeometry filesystem_geometry, backup_geometry, target_geometry;
 	uint64_t backup_offset;
 	int fd, status;
+
+	/*
+	 * With 0, 1 or 2 closed, the device would get that number and messages
+	 * meant for the terminal would be written onto the disk.
+	 */
+	while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2)
+		;
+	if (fd < 0)
+		exit(2);
+	close(fd);
+	/* Each line goes out whole and in order, also when both streams share a pipe. */
+	setvbuf(stdout, NULL, _IOLBF, 0);
 
 	puts("bpbfix version 0.7");
 	if ((status = parse_arguments(argc, argv)) != 0)

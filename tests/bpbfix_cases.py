@@ -61,10 +61,10 @@ def too_far(start):
 
 
 def report(partition=None, filesystem=None, backup=None, target=None):
-    """The -p table; each row is (spt, heads, start), printed heads first."""
+    """The -p table; each row is (heads, sectors per track, start)."""
     out = b"\t\tHeads\tSectors\tStart\n"
     for label, row in ((b"partition:\t", partition), (b"filesystem:\t", filesystem),
                        (b"backup sector\t", backup), (b"target:\t\t", target)):
         if row is not None:
-            out += label + b"%d\t%d\t%d\n" % (row[1], row[0], row[2])
+            out += label + b"%d\t%d\t%d\n" % tuple(row)
     return out

@@ -1,8 +1,10 @@
 """Helpers shared by the test suites: the process runner, the skip rule,
-scratch directories, tmpfs mounts, loop devices and the boot-sector image
-builder. Every suite runs the built programs as a user would."""
+scratch directories, tmpfs mounts, loop devices, the boot-sector image
+builder and a digest of sparse images. Every suite runs the built programs
+as a user would."""
 
 import contextlib
+import hashlib
 import os
 import shutil
 import struct
@@ -40,15 +42,16 @@ def environment(env=None, preload=None):
 
 
 def run(argv, stdin=b"", env=None, preload=None, cwd=None, timeout=120,
-        stdout=subprocess.PIPE, **kw):
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw):
     """Runs argv to its end; returns its exit status (negative: the signal
-    that ended it) and the exact bytes of standard output and error.
+    that ended it) and the exact bytes of standard output and error
+    (stderr=subprocess.STDOUT: both in out, in the order written).
     stdin is the bytes to feed, or a file or descriptor to hand over; env
     and preload as for environment()."""
     feed = isinstance(stdin, bytes)
     p = subprocess.run(argv, input=stdin if feed else None,
                        stdin=None if feed else stdin, stdout=stdout,
-                       stderr=subprocess.PIPE, env=environment(env, preload),
+                       stderr=stderr, env=environment(env, preload),
                        cwd=cwd, timeout=timeout, **kw)
     return Result(p.returncode, p.stdout, p.stderr)
 
@@ -95,6 +98,11 @@ def tmpfs(size, options=""):
             subprocess.run(["umount", "-l", path], check=False)
 
 
+def remount_read_only(path):
+    """Makes the file system mounted on path read-only."""
+    subprocess.run(["mount", "-o", "remount,ro", path], check=True)
+
+
 @contextlib.contextmanager
 def loop_device(image, read_only=False):
     """Attaches image to a free loop device and yields the device path."""
@@ -109,18 +117,26 @@ def loop_device(image, read_only=False):
 
 # The geometry block of an NTFS boot sector: sectors per track, heads and
 # hidden sectors, little-endian, at byte 24 of the primary and the backup copy.
+# The helpers below take and return a block as a row (heads, sectors per
+# track, start), the order in which bpbfix's report prints it.
 GEOMETRY = struct.Struct("<HHI")
 
 
-def write_boot_sector(path, spt, heads, start, bytes_per_sector=512,
+def pack_geometry(row):
+    """The 8 bytes on disk of the row (heads, sectors per track, start)."""
+    heads, spt, start = row
+    return GEOMETRY.pack(spt, heads, start)
+
+
+def write_boot_sector(path, heads, spt, start, bytes_per_sector=512,
                       total_sectors=2047, signature=b"NTFS", size=None,
                       backup=None):
     """Writes a sparse image holding an NTFS boot sector at byte 0 with the
     given fields, and its backup copy's geometry block at total_sectors x
-    bytes_per_sector (backup=(spt, heads, start), default the same; False for
-    none). size defaults to one sector past the backup. Every other byte is
-    0, except a marker pattern in both boot sectors so that a stray write
-    shows. Returns the image path."""
+    bytes_per_sector (backup=(heads, spt, start), default the same; False
+    for none). size defaults to one sector past the backup. Every other
+    byte is 0, except a marker pattern in both boot sectors so that a stray
+    write shows. Returns the image path."""
     backup_at = bytes_per_sector * total_sectors
     if size is None:
         size = backup_at + max(bytes_per_sector, 32)
@@ -135,20 +151,56 @@ def write_boot_sector(path, spt, heads, start, bytes_per_sector=512,
         f.truncate(size)
         f.write(bytes(boot[:size]))
         f.seek(24)
-        f.write(GEOMETRY.pack(spt, heads, start)[:max(0, size - 24)])
+        f.write(pack_geometry((heads, spt, start))[:max(0, size - 24)])
         if backup is not False and backup_at + 32 <= size:
             f.seek(backup_at)
             f.write(bytes(boot))
             f.seek(backup_at + 24)
-            f.write(GEOMETRY.pack(*(backup or (spt, heads, start))))
+            f.write(pack_geometry(backup or (heads, spt, start)))
     return path
 
 
 def read_geometry(path, offset):
-    """The (spt, heads, start) geometry block of the boot sector at offset."""
+    """The row (heads, spt, start) of the boot sector at offset."""
     with open(path, "rb") as f:
         f.seek(offset + 24)
-        return GEOMETRY.unpack(f.read(8))
+        spt, heads, start = GEOMETRY.unpack(f.read(8))
+    return heads, spt, start
+
+
+CHUNK = 1 << 20
+
+
+def content_digest(path, mask=()):
+    """A digest of the file's bytes that is the same for every file of the
+    same length and contents, however its holes lie; reads only the data
+    regions, so it serves a sparse image of terabytes. The byte ranges
+    (offset, length) in mask count as zero."""
+    digest = hashlib.sha256()
+    size = os.path.getsize(path)
+    digest.update(b"%d;" % size)
+    with open(path, "rb") as f:
+        fd = f.fileno()
+        at = 0
+        while at < size:
+            try:
+                data = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError:
+                break
+            hole = os.lseek(fd, data, os.SEEK_HOLE)
+            chunk = data - data % CHUNK
+            while chunk < hole:
+                f.seek(chunk)
+                block = bytearray(f.read(CHUNK))
+                for offset, length in mask:
+                    lo, hi = max(offset, chunk), min(offset + length, chunk + len(block))
+                    if lo < hi:
+                        block[lo - chunk:hi - chunk] = bytes(hi - lo)
+                if block.count(0) != len(block):
+                    digest.update(b"%d:" % chunk + bytes(block))
+                chunk += CHUNK
+            at = max(hole, chunk)
+    return digest.hexdigest()
 
 
 def read_all(path):

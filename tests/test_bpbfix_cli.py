@@ -48,6 +48,13 @@ CASES = [
     (["-s", "4294967296", MISSING], invalid(b"s")),
     (["-s", "-1", MISSING], invalid(b"s")),
     (["-s", "18446744073709551616", MISSING], invalid(b"s")),
+    # A minus sign, which strtoul would wrap around (to 1 here), after any
+    # leading white space.
+    (["-s", "-18446744073709551615", MISSING], invalid(b"s")),
+    (["-h", "-18446744073709551615", MISSING], invalid(b"h")),
+    (["-t", " \t\n-18446744073709551615", MISSING], invalid(b"t")),
+    (["-s", " -1", MISSING], invalid(b"s")),
+    (["-s-0", MISSING], invalid(b"s")),
     (["-wf", MISSING], unknown(b"-wf")),
     (["-wx", MISSING], unknown(b"-wx")),
     (["--x", MISSING], unknown(b"--x")),
@@ -87,7 +94,6 @@ class CommandLine(harness.TestCase):
             with self.subTest(name=name):
                 r = harness.run([name], executable=BPBFIX)
                 self.assertEqual(r.err, usage(name))
-                self.assertEqual(len(r.err), 915 + len(name))
                 self.assertEqual(r.status, 2)
 
     def test_a_rejected_command_line_opens_nothing(self):

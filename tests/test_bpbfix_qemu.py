@@ -1,8 +1,8 @@
 """bpbfix on real partitions: a Linux kernel under qemu answers HDIO_GETGEO
-for virtio and IDE disks. Two guests boot in parallel, each with several
-disk images: one runs only commands that must not write, the other the
-write-backs. Every image is checked on the host after its guest powered
-off."""
+for virtio, NVMe, virtio SCSI and IDE disks. Two guests boot in parallel,
+each with several disk images: one runs only commands that must not write,
+the other the write-backs. Every image is checked on the host after its
+guest powered off."""
 
 import concurrent.futures
 import contextlib
@@ -10,23 +10,25 @@ import os
 import shutil
 from collections import namedtuple
 
-from harness import (GEOMETRY, TestCase, need, need_tools, program,
+from harness import (TestCase, content_digest, need, need_tools, pack_geometry, program,
                      read_geometry, run, scratch_dir)
 from qemu import guest
 
-import bpbfix_cases
 from bpbfix_cases import (ANNOUNCED, BPBFIX_VERSION, DONE, NOT_NTFS, SAME, WHOLE_DISK,
-                          too_far)
+                          report, too_far)
 
 MiB = 1 << 20
+GiB = 1 << 30
 
-# A disk: its bus, the geometry qemu gives a virtio disk (cyls, heads,
-# secs), its size, one partition (start and length in sectors; no start:
-# the volume fills the whole disk) and the volume's geometry block as
-# mkntfs writes it, as a row (heads, sectors per track, start). backup, when
-# set, overwrites the backup copy's block afterwards.
-Layout = namedtuple("Layout", "bus geometry size start sectors label ntfs backup",
-                  defaults=(MiB * 64, 2048, 32768, "dos", (255, 63, 63), None))
+# A disk: its bus ("virtio", "nvme", "scsi" or "ide"), the geometry qemu
+# gives a virtio disk (cyls, heads, secs), its size, one partition (start
+# and length in sectors; no start: the volume fills the whole disk) and the
+# volume's geometry block as mkntfs writes it, as a row (heads, sectors per
+# track, start). backup, when set, overwrites the backup copy's block
+# afterwards. answer: the heads and sectors per track that a SCSI disk
+# gets from the kernel (see kernel_row).
+Layout = namedtuple("Layout", "bus geometry size start sectors label ntfs backup answer",
+                    defaults=(MiB * 64, 2048, 32768, "dos", (255, 63, 63), None, None))
 
 # Each volume records a geometry and a start that the disk does not have,
 # as after a partition was moved or cloned.
@@ -36,50 +38,77 @@ IDE = Layout("ide", None, ntfs=(64, 32, 4096))
 OPTIONS = Layout("virtio", (100, 240, 60), start=4096, ntfs=(128, 32, 63), backup=(5, 17, 777))
 WHOLE = Layout("virtio", (100, 32, 48), size=MiB * 16, start=None, ntfs=(255, 63, 2048))
 BEYOND = Layout("virtio", (65535, 255, 63), size=3 << 40, start=5000000000, label="gpt")
+# A volume of 5 GiB and a sector, on a sparse image: its backup boot sector
+# lies 5 GiB into the partition, above what 32 bits can address.
+NVME = Layout("nvme", None, size=6 * GiB, sectors=5 * GiB // 512 + 1, ntfs=(128, 32, 2048))
+SCSI = Layout("scsi", None, label="gpt", ntfs=(16, 63, 4096), answer=(3, 43))
 
 
-# The kernel's row for each partition: the disk's heads and sectors, the
-# partition's start. An IDE disk always shows 255 heads and 63 sectors.
 def kernel_row(layout):
-    heads, secs = (255, 63) if layout.bus == "ide" else layout.geometry[1:]
-    return (heads, secs, layout.start or 0)
+    """The partition's row as HDIO_GETGEO gives it: the start is the
+    partition's, the heads and sectors per track each driver's own, as a
+    boot shows them. virtio-blk passes on the geometry that qemu gives the
+    disk; libata (IDE) answers 255 and 63 and the NVMe driver 64 and 32,
+    whatever the disk. sd on virtio SCSI has no answer of its host's: the
+    kernel takes one from the MBR only when its largest partition ends on
+    a cylinder boundary, which neither an aligned partition nor a GPT
+    disk's protective entry does, and else picks at most 1024 cylinders of
+    at most 62 sectors for the disk's capacity (3 heads of 43 sectors for
+    64 MiB); the layout gives that answer."""
+    if layout.bus == "virtio":
+        heads, spt = layout.geometry[1:]
+    elif layout.bus == "ide":
+        heads, spt = 255, 63
+    elif layout.bus == "nvme":
+        heads, spt = 64, 32
+    else:
+        heads, spt = layout.answer
+    return (heads, spt, layout.start or 0)
 
 
-def report(*rows):
-    """The -p table from rows as this suite writes them: (heads, sectors, start)."""
-    return bpbfix_cases.report(*(row and (row[1], row[0], row[2]) for row in rows))
+def partition(disk):
+    """The guest's name of a disk's first partition."""
+    return disk + ("p1" if disk[-1].isdigit() else "1")
 
 
-# The two guests: their disks in the order the guest names them (virtio
-# ones vda, vdb, ...; the IDE one sda) and their steps (name, device,
-# arguments).
+# The two guests: their disks in the order they are attached, by the
+# names the guest gives them (virtio ones vda, vdb, ...; the IDE and the
+# SCSI one by their controller, see tests/qemu/init) and their steps
+# (name, device, arguments).
 LOOK = {
     "disks": {"vda": VIRTIO, "vdb": ODD_START, "vdc": OPTIONS, "vdd": WHOLE,
-              "vde": BEYOND, "sda": IDE},
+              "vde": BEYOND, "ide": IDE, "nvme0n1": NVME, "scsi": SCSI},
     "steps": [
         ("vda1", "/dev/vda1", "-p"),
         ("vdb1", "/dev/vdb1", "-p"),
-        ("sda1", "/dev/sda1", "-p"),
+        ("ide1", "/dev/ide1", "-p"),
+        ("nvme0n1p1", "/dev/nvme0n1p1", "-p"),
+        ("scsi1", "/dev/scsi1", "-p"),
         ("start", "/dev/vdc1", "-p -s 999999"),
         ("heads-sectors", "/dev/vdc1", "-p -h 99 -t 33"),
         ("whole", "/dev/vdd", "-p"),
         ("whole-write", "/dev/vdd", "-w"),
-        ("whole-table", "/dev/sda", ""),
-        ("whole-table-write", "/dev/sda", "-w"),
+        ("whole-table", "/dev/ide", ""),
+        ("whole-table-write", "/dev/ide", "-w"),
         ("beyond", "/dev/vde1", "-p"),
         ("beyond-write", "/dev/vde1", "-w"),
         ("beyond-options", "/dev/vde1", "-p -h 16 -t 32"),
     ],
 }
 WRITE = {
-    "disks": {"vda": VIRTIO, "vdb": ODD_START, "vdc": OPTIONS, "vdd": OPTIONS, "sda": IDE},
+    "disks": {"vda": VIRTIO, "vdb": ODD_START, "vdc": OPTIONS, "vdd": OPTIONS, "ide": IDE,
+              "nvme0n1": NVME, "scsi": SCSI},
     "steps": [
         ("vda1", "/dev/vda1", "-w"),
         ("vda1-again", "/dev/vda1", ""),
         ("vdb1", "/dev/vdb1", "-w"),
         ("vdb1-again", "/dev/vdb1", ""),
-        ("sda1", "/dev/sda1", "-w"),
-        ("sda1-again", "/dev/sda1", ""),
+        ("ide1", "/dev/ide1", "-w"),
+        ("ide1-again", "/dev/ide1", ""),
+        ("nvme0n1p1", "/dev/nvme0n1p1", "-w"),
+        ("nvme0n1p1-again", "/dev/nvme0n1p1", ""),
+        ("scsi1", "/dev/scsi1", "-w"),
+        ("scsi1-again", "/dev/scsi1", ""),
         ("start", "/dev/vdc1", "-w -s 999999"),
         ("heads-sectors", "/dev/vdd1", "-w -h 99 -t 33"),
     ],
@@ -104,11 +133,10 @@ def make_image(path, layout):
         f.seek(boot + 40)
         backup = boot + bytes_per_sector * int.from_bytes(f.read(8), "little")
         if layout.backup:
-            heads, spt, start = layout.backup
             f.seek(backup + 24)
-            f.write(GEOMETRY.pack(spt, heads, start))
-    return Image(path, layout, boot, backup, guest.content_digest(path),
-                 guest.content_digest(path, blocks(boot, backup)))
+            f.write(pack_geometry(layout.backup))
+    return Image(path, layout, boot, backup, content_digest(path),
+                 content_digest(path, blocks(boot, backup)))
 
 
 def run_guest(kernel, base, workdir, name, plan):
@@ -167,16 +195,15 @@ class BpbfixUnderQemu(TestCase):
 
     def assertUnchanged(self, boot, device):
         image = self.boots()[boot][1][device]
-        self.assertEqual(guest.content_digest(image.path), image.before, image.path)
+        self.assertEqual(content_digest(image.path), image.before, image.path)
 
     def assertWritten(self, device, row):
         """Both geometry blocks of the write guest's image hold row, no
         other byte changed, and ntfs-3g still accepts the volume."""
         image = self.boots()["write"][1][device]
-        heads, spt, start = row
         for offset in (image.boot, image.backup):
-            self.assertEqual(read_geometry(image.path, offset), (spt, heads, start))
-        self.assertEqual(guest.content_digest(image.path, blocks(image.boot, image.backup)),
+            self.assertEqual(read_geometry(image.path, offset), row)
+        self.assertEqual(content_digest(image.path, blocks(image.boot, image.backup)),
                          image.others, image.path)
         volume = guest.extract(image.path, image.layout.start, image.layout.sectors,
                                image.path + ".volume")
@@ -187,9 +214,10 @@ class BpbfixUnderQemu(TestCase):
     def test_partition_report_and_write_back(self):
         """The kernel's row is the target; -w writes it into both copies,
         and a second run finds nothing to do."""
-        for device, layout in (("vda", VIRTIO), ("sda", IDE), ("vdb", ODD_START)):
+        for device, layout in (("vda", VIRTIO), ("ide", IDE), ("vdb", ODD_START),
+                               ("nvme0n1", NVME), ("scsi", SCSI)):
             with self.subTest(device=device):
-                name = device + "1"
+                name = partition(device)
                 row = kernel_row(layout)
                 self.step("look", name, 0,
                           report(row, layout.ntfs, layout.ntfs, row) + ANNOUNCED, b"")
@@ -227,7 +255,7 @@ class BpbfixUnderQemu(TestCase):
         self.step("look", "whole-table", 2, b"",
                   WHOLE_DISK + NOT_NTFS)
         self.step("look", "whole-table-write", 2, b"", WHOLE_DISK)
-        self.assertUnchanged("look", "sda")
+        self.assertUnchanged("look", "ide")
 
     def test_start_beyond_32_bits(self):
         """A GPT partition beyond 2 TiB: the kernel's start does not fit the

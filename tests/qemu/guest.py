@@ -9,7 +9,6 @@ The guest's /init (tests/qemu/init) sources a per-boot /script of lines
 
 import base64
 import glob
-import hashlib
 import lzma
 import os
 import re
@@ -19,9 +18,12 @@ from collections import namedtuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECTOR = 512
+CHUNK = 1 << 20
 
-# The drivers of a virtio disk and of a disk on the PC's IDE controller.
-DRIVERS = ["virtio_pci", "virtio_blk", "ata_piix", "sd_mod"]
+# The drivers of a virtio disk, of a disk on a virtio SCSI controller, of an
+# NVMe disk and of a disk on the PC's IDE controller; a driver built into the
+# kernel needs no module.
+DRIVERS = ["virtio_pci", "virtio_blk", "virtio_scsi", "nvme", "ata_piix", "sd_mod"]
 
 # GPT type of a Windows data partition; type 7 in an MBR.
 GPT_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
@@ -118,16 +120,18 @@ def build_initramfs(workdir, version, busybox, programs):
     return archive
 
 
-# One disk of a boot: "virtio" (geometry = (cyls, heads, secs) or None) or "ide".
+# One disk of a boot: bus "virtio" (geometry = (cyls, heads, secs) or None),
+# "nvme", "scsi" (on a virtio SCSI controller) or "ide".
 Disk = namedtuple("Disk", "image bus geometry")
 
 
 def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
     """Boots the kernel vmlinuz with the initramfs base plus /script and
-    the disks attached in order (virtio ones become vda, vdb, ...; the IDE
-    one sda). Returns the steps by name; raises AssertionError with qemu's
-    messages and the serial log when the guest did not reach the end of
-    its script."""
+    the disks attached in order (virtio ones become vda, vdb, ...; the NVMe
+    one nvme0n1; the SCSI and the IDE one, at most one each, /dev/scsi and
+    /dev/ide, see init). Returns the steps by name; raises AssertionError
+    with qemu's messages and the serial log when the guest did not reach
+    the end of its script."""
     run_root = os.path.join(workdir, name)
     os.makedirs(run_root)
     with open(os.path.join(run_root, "script"), "w") as f:
@@ -149,6 +153,11 @@ def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
         argv += ["-drive", "if=none,format=raw,id=d%d,file=%s" % (i, disk.image)]
         if disk.bus == "ide":
             argv += ["-device", "ide-hd,drive=d%d" % i]
+        elif disk.bus == "nvme":
+            argv += ["-device", "nvme,drive=d%d,serial=d%d" % (i, i)]
+        elif disk.bus == "scsi":
+            argv += ["-device", "virtio-scsi-pci,id=scsi",
+                     "-device", "scsi-hd,drive=d%d,bus=scsi.0" % i]
         else:
             chs = ",cyls=%d,heads=%d,secs=%d" % disk.geometry if disk.geometry else ""
             argv += ["-device", "virtio-blk-pci,drive=d%d%s" % (i, chs)]
@@ -173,8 +182,7 @@ def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
     return steps
 
 
-
-def make_disk(path, size, start=None, sectors=None, label="dos", ntfs=None):
+def make_disk(path, size, start, sectors, label, ntfs):
     """A sparse disk image of size bytes with one partition of sectors at
     start (a type 7 MBR entry, or a GPT data partition), and inside it (or
     over the whole disk when start is None) an NTFS volume made by mkntfs
@@ -186,8 +194,6 @@ def make_disk(path, size, start=None, sectors=None, label="dos", ntfs=None):
         table = "label: %s\nstart=%d, size=%d, type=%s\n" % (label, start, sectors, kind)
         subprocess.run(["sfdisk", "-q", path], input=table.encode(), check=True,
                        stdout=subprocess.DEVNULL)
-    if ntfs is None:
-        return path
     volume = path + ".ntfs" if start is not None else path
     if start is not None:
         with open(volume, "wb") as f:
@@ -197,67 +203,39 @@ def make_disk(path, size, start=None, sectors=None, label="dos", ntfs=None):
                     "-p", str(hidden), volume], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if start is not None:
-        copy_sparse(volume, path, start * SECTOR)
+        copy_data(volume, 0, path, start * SECTOR, sectors * SECTOR)
         os.unlink(volume)
     return path
 
 
-CHUNK = 1 << 20
-
-
-def copy_sparse(source, target, offset):
-    """Writes source's non-zero MiB blocks into target at offset."""
+def copy_data(source, source_at, target, target_at, length):
+    """Copies length bytes of source from source_at into the existing file
+    target at target_at, reading and writing only source's data regions, so
+    that a sparse volume of gigabytes copies in a moment. Holes in the
+    source leave the target's bytes as they were."""
+    end = source_at + length
     with open(source, "rb") as src, open(target, "r+b") as dst:
-        at = 0
-        while True:
-            block = src.read(CHUNK)
-            if not block:
-                return
-            if block.count(0) != len(block):
-                dst.seek(offset + at)
-                dst.write(block)
-            at += len(block)
-
-
-def content_digest(path, mask=()):
-    """A digest of the file's bytes that is the same for every file of the
-    same length and contents, however its holes lie; reads only the data
-    regions, so it serves a sparse image of terabytes. The byte ranges
-    (offset, length) in mask count as zero."""
-    digest = hashlib.sha256()
-    size = os.path.getsize(path)
-    digest.update(b"%d;" % size)
-    with open(path, "rb") as f:
-        fd = f.fileno()
-        at = 0
-        while at < size:
+        at = source_at
+        while at < end:
             try:
-                data = os.lseek(fd, at, os.SEEK_DATA)
-            except OSError:
-                break
-            hole = os.lseek(fd, data, os.SEEK_HOLE)
-            chunk = data - data % CHUNK
-            while chunk < hole:
-                f.seek(chunk)
-                block = bytearray(f.read(CHUNK))
-                for offset, length in mask:
-                    lo, hi = max(offset, chunk), min(offset + length, chunk + len(block))
-                    if lo < hi:
-                        block[lo - chunk:hi - chunk] = bytes(hi - lo)
-                if block.count(0) != len(block):
-                    digest.update(b"%d:" % chunk + bytes(block))
-                chunk += CHUNK
-            at = max(hole, chunk)
-    return digest.hexdigest()
+                data = os.lseek(src.fileno(), at, os.SEEK_DATA)
+            except OSError:  # no data after at
+                return
+            if data >= end:
+                return
+            hole = min(os.lseek(src.fileno(), data, os.SEEK_HOLE), end)
+            src.seek(data)
+            dst.seek(target_at + data - source_at)
+            while data < hole:
+                block = src.read(min(CHUNK, hole - data))
+                dst.write(block)
+                data += len(block)
+            at = hole
 
 
 def extract(image, start, sectors, path):
-    """Copies a partition's sectors out of image into the file at path."""
-    with open(image, "rb") as src, open(path, "wb") as dst:
-        src.seek(start * SECTOR)
-        left = sectors * SECTOR
-        while left:
-            block = src.read(min(CHUNK, left))
-            dst.write(block)
-            left -= len(block)
+    """Copies a partition's sectors out of image into a sparse file at path."""
+    with open(path, "wb") as f:
+        f.truncate(sectors * SECTOR)
+    copy_data(image, start * SECTOR, path, 0, sectors * SECTOR)
     return path
