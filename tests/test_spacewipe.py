@@ -68,6 +68,16 @@ def write_file(path, data, at=0):
         f.write(data)
 
 
+def descriptor_flags(pid, path):
+    """The open flags of process pid's descriptor for path (from /proc), or
+    None when it has none."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                return int(re.search(r"^flags:\s*(\d+)", f.read(), re.M).group(1), 8)
+    return None
+
+
 def injected(paths, call, error, when=1):
     """The strace command line under which the when-th call of call on one
     of paths fails with error. Without -f, strace traces the program alone,
@@ -138,13 +148,17 @@ class LinuxBuilds(TestCase):
     def test_injected_errors(self):
         # A quota is as full a disk as any; an input/output error is a
         # failure, at the create as at a write (here the third, in the
-        # first block). strace finds TEST100.TMP by the name the create
-        # gives and by the full path behind the descriptor of a write.
+        # first block), and so is any failure of the calls between them
+        # (the file's type; taking back the non-blocking open, the second
+        # fcntl). strace finds TEST100.TMP by the name the create gives and
+        # by the full path behind the descriptor of the other calls.
         need_tools(self, "strace")
         cases = (("write", "EIO", 3, failed("Input/output error"), 1),
                  ("write", "EDQUOT", 3, COMPLETED, 0),
                  ("openat", "EIO", 1, failed("Input/output error"), 1),
-                 ("openat", "EDQUOT", 1, COMPLETED, 0))
+                 ("openat", "EDQUOT", 1, COMPLETED, 0),
+                 ("%fstat", "EIO", 1, failed("Input/output error"), 1),
+                 ("fcntl,fcntl64", "EIO", 2, failed("Input/output error"), 1))
         for build in LINUX_BUILDS:
             for call, error, when, ending, status in cases:
                 with self.subTest(build=build, call=call, error=error), tmpfs("8M") as mnt:
@@ -277,8 +291,9 @@ class LinuxBuilds(TestCase):
                             os.close(reader)
 
     def test_complete_fill_file(self):
-        # TEST100.TMP is looked at while the run stands stopped, as soon as
-        # TEST101.TMP exists; TEST101.TMP then fills the last 48 MiB.
+        # The run is stopped once TEST100.TMP holds data, to look at its
+        # descriptor, and again as soon as TEST101.TMP exists, to look at
+        # TEST100.TMP; TEST101.TMP then fills the last 48 MiB.
         for build in LINUX_BUILDS:
             with self.subTest(build=build), tmpfs(FILL_FILE + 48 * MiB) as mnt, \
                     scratch_dir() as scratch:
@@ -289,12 +304,21 @@ class LinuxBuilds(TestCase):
                     p = subprocess.Popen([program(build)], cwd=mnt,
                                          env=environment(self.env),
                                          stdout=subprocess.DEVNULL, stderr=err)
-                try:
+
+                def stop_when(ready):
                     deadline = time.monotonic() + 600
-                    while not os.path.exists(second) and p.poll() is None \
-                            and time.monotonic() < deadline:
+                    while not ready() and p.poll() is None and time.monotonic() < deadline:
                         time.sleep(0.01)
                     p.send_signal(signal.SIGSTOP)
+
+                try:
+                    # Opened without waiting, the file is written blocking.
+                    stop_when(lambda: os.path.exists(first) and os.path.getsize(first) > 0)
+                    flags = descriptor_flags(p.pid, first)
+                    self.assertIsNotNone(flags, "TEST100.TMP is not open")
+                    self.assertEqual(flags & os.O_NONBLOCK, 0)
+                    p.send_signal(signal.SIGCONT)
+                    stop_when(lambda: os.path.exists(second))
                     self.assertTrue(os.path.exists(second), "TEST101.TMP never began")
                     self.assertEqual(os.path.getsize(first), FILL_FILE)
                     self.assertTrue(all_zero(first))
