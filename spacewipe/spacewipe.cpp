@@ -14,6 +14,7 @@
 #include <string.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -37,24 +38,47 @@ static void build_name(char *name, int number)
 	sprintf(name, "TEST%3d.TMP", number);
 }
 
-/* Creates or truncates a fill file; NULL, with errno set, when it cannot. */
-static FILE *open_fill(const char *name)
+/* In place of an errno: a fill file's name holds no regular file. */
+static const int not_regular = -1;
+
+/*
+ * Creates or truncates a fill file. NULL when it cannot, with the reason in
+ * *error: an errno, or not_regular.
+ */
+static FILE *open_fill(const char *name, int *error)
 {
 #ifdef _WIN32
-	return fopen(name, "wb");
-#else
 	FILE *stream;
-	int fd, saved;
 
-	/* Never through a link planted in the file's place. */
-	if ((fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666)) < 0)
-		return NULL;
-	if ((stream = fdopen(fd, "wb")) == NULL) {
-		saved = errno;
-		close(fd);
-		errno = saved;
-	}
+	if ((stream = fopen(name, "wb")) == NULL)
+		*error = errno;
 	return stream;
+#else
+	struct stat st;
+	FILE *stream;
+	int fd, flags;
+
+	/*
+	 * Never through a link planted in the file's place, and never waiting
+	 * for a reader of a FIFO: without one, the open fails at once (ENXIO,
+	 * as for a device node without its device).
+	 */
+	if ((fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666)) < 0) {
+		*error = errno == ENXIO ? not_regular : errno;
+		return NULL;
+	}
+	if (fstat(fd, &st) < 0)
+		*error = errno;
+	else if (!S_ISREG(st.st_mode))
+		*error = not_regular;
+	else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+		*error = errno;
+	else if ((stream = fdopen(fd, "wb")) == NULL)
+		*error = errno;
+	else
+		return stream;
+	close(fd);
+	return NULL;
 #endif
 }
 
@@ -92,12 +116,23 @@ int main()
 	FILE *fill_stream;
 	int file_number, error = 0;
 
+#ifndef _WIN32
+	/* A closed standard stream must not lend its number to a fill file. */
+	int fd;
+	do {
+		if ((fd = open("/dev/null", O_RDWR)) < 0) {
+			fprintf(stderr, "Clearing failed: /dev/null: %s\n", strerror(errno));
+			return 1;
+		}
+	} while (fd <= 2);
+	close(fd);
+#endif
+
 	system(CLEAR_COMMAND);
 
 	for (file_number = 100;; file_number++) {
 		build_name(fill_name, file_number);
-		if ((fill_stream = open_fill(fill_name)) == NULL)
-			error = errno;
+		fill_stream = open_fill(fill_name, &error);
 		fprintf(stderr, "\n%s  2GB FILE 64 BLOCKS OF 32MB EACH\n[%64s]\r[", fill_name, " ");
 		if (fill_stream == NULL || !fill(fill_stream, &error))
 			break;
@@ -109,12 +144,17 @@ int main()
 		fclose(fill_stream);
 	fwrite("\n\nDONE\n", 1, 7, stderr);
 
-	for (; file_number >= 100; file_number--) {
-		build_name(fill_name, file_number);
+	for (int number = file_number; number >= 100; number--) {
+		build_name(fill_name, number);
 		fprintf(stderr, "\nDeleting File - %s", fill_name);
 		remove(fill_name);
 	}
 
+	if (error == not_regular) {
+		build_name(fill_name, file_number);
+		fprintf(stderr, "\n\nClearing failed: %s is not a regular file\n", fill_name);
+		return 1;
+	}
 	if (!no_room(error)) {
 		fprintf(stderr, "\n\nClearing failed: %s\n", strerror(error));
 		return 1;

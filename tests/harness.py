@@ -115,6 +115,30 @@ def loop_device(image, read_only=False):
         subprocess.run(["losetup", "-d", dev], check=False)
 
 
+def make_file_system(path, mkfs, size):
+    """Writes a sparse image of size bytes at path and makes a file system
+    in it with the mkfs command line (argv; the path is added at its end).
+    Returns the path."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    subprocess.run(mkfs + [path], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+@contextlib.contextmanager
+def mounted(device):
+    """Mounts device on a fresh scratch directory and yields its path;
+    unmounted again at the end (lazily when it is still busy). A failed
+    mount raises, so that nothing runs in the empty directory instead."""
+    with scratch_dir() as path:
+        subprocess.run(["mount", device, path], check=True)
+        try:
+            yield path
+        finally:
+            if subprocess.run(["umount", path]).returncode != 0:
+                subprocess.run(["umount", "-l", path], check=False)
+
+
 # The geometry block of an NTFS boot sector: sectors per track, heads and
 # hidden sectors, little-endian, at byte 24 of the primary and the backup copy.
 # The helpers below take and return a block as a row (heads, sectors per

@@ -1,20 +1,27 @@
-"""spacewipe in its three builds, run in tmpfs file systems of chosen sizes:
-the exact text on standard error, the exit status, and the fill files while
-they exist and after they are gone. A fake `clear` early on PATH prints
-"<clear>" on standard output, so a run's standard output shows that the
-screen clearing ran and that the program itself wrote nothing there."""
+"""spacewipe in its three builds, run in tmpfs file systems of chosen sizes,
+on ext4 in a loop device and on FAT32 in a qemu guest: the exact text on
+standard error, the exit status, and the fill files while they exist and
+after they are gone. A fake `clear` early on PATH prints "<clear>" on
+standard output, so a run's standard output shows that the screen clearing
+ran and that the program itself wrote nothing there. Errors that no file
+system here gives on demand (EIO, EDQUOT) are injected by strace."""
 
+import lzma
 import os
 import re
 import resource
+import shutil
 import signal
+import stat
 import subprocess
 import time
 
-from harness import (TestCase, environment, need_root, need_tools, program,
-                     run, scratch_dir, tmpfs)
+from harness import (TestCase, environment, loop_device, make_file_system, mounted,
+                     need, need_root, need_tools, program, run, scratch_dir, tmpfs)
+from qemu import guest
 
 MiB = 1 << 20
+BLOCK = 32 * MiB  # bytes between two marks
 FILL_FILE = 1 << 31  # bytes in a complete fill file
 LINUX_BUILDS = ("spacewipe", "spacewipe32")
 COMPLETED = "\n\nClearing completed\n"
@@ -22,6 +29,10 @@ COMPLETED = "\n\nClearing completed\n"
 
 def failed(reason):
     return "\n\nClearing failed: %s\n" % reason
+
+
+def not_regular(number):
+    return failed("TEST%d.TMP is not a regular file" % number)
 
 
 def expected(marks, ending=COMPLETED):
@@ -57,6 +68,36 @@ def write_file(path, data, at=0):
         f.write(data)
 
 
+def descriptor_flags(pid, path):
+    """The open flags of process pid's descriptor for path (from /proc), or
+    None when it has none."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                return int(re.search(r"^flags:\s*(\d+)", f.read(), re.M).group(1), 8)
+    return None
+
+
+def injected(paths, call, error, when=1):
+    """The strace command line under which the when-th call of call on one
+    of paths fails with error. Without -f, strace traces the program alone,
+    not the screen clearing that it starts."""
+    argv = ["strace", "-o", "/dev/null"]
+    for path in paths:
+        argv += ["-P", path]
+    return argv + ["-e", "trace=" + call,
+                   "-e", "inject=%s:error=%s:when=%d" % (call, error, when)]
+
+
+def marks_for(test, free):
+    """The bar of a run whose only fill file can take free bytes. Sizes are
+    chosen far from a multiple of 32 MiB, so that the few blocks a file
+    system keeps for the file's own records cannot move the count."""
+    test.assertTrue(4 * MiB < free % BLOCK < BLOCK - 4 * MiB,
+                    "%d bytes free: too near a mark to count on" % free)
+    return [free // BLOCK + 1]
+
+
 class LinuxBuilds(TestCase):
     @classmethod
     def setUpClass(cls):
@@ -69,26 +110,70 @@ class LinuxBuilds(TestCase):
     def setUp(self):
         need_root(self)
 
-    def wipe(self, build, cwd, args=(), **kw):
-        return run([program(build)] + list(args), cwd=cwd, env=self.env, **kw)
+    def wipe(self, build, cwd, args=(), via=(), **kw):
+        """Runs build in cwd; via is a command line to run it under."""
+        return run(list(via) + [program(build)] + list(args), cwd=cwd, env=self.env, **kw)
 
     def check_run(self, result, marks, ending=COMPLETED, status=0):
         self.assertEqual(result.err, expected(marks, ending))
         self.assertEqual(result.out, b"<clear>")
         self.assertEqual(result.status, status)
 
-    def test_normal_end_leaves_nothing(self):
-        # The write fails in the first block, in the second block, or the
-        # first file cannot even be created for want of an inode.
-        cases = (("1M", "", [1]), ("48M", "", [2]), ("1M", "nr_inodes=1", [1]))
+    def check_clean_run(self, build, cwd, marks, ending=COMPLETED, status=0, **kw):
+        """Runs build in cwd as check_run expects it to end; afterwards the
+        directory holds what it held before and the free space is back."""
+        before = (sorted(os.listdir(cwd)), free_blocks(cwd))
+        self.check_run(self.wipe(build, cwd, **kw), marks, ending, status)
+        self.assertEqual((sorted(os.listdir(cwd)), free_blocks(cwd)), before)
+
+    def test_endings(self):
+        # A full disk is the normal end; any other reason is a failure, and
+        # the files are deleted all the same.
+        def file_size_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (MiB, MiB))
+
+        # (tmpfs size, mount options, set-up in the child, marks, ending, status)
+        cases = (("1M", "", None, [1], COMPLETED, 0),  # full in the first block
+                 ("48M", "", None, [2], COMPLETED, 0),  # in the second block
+                 ("1M", "nr_inodes=1", None, [1], COMPLETED, 0),  # no inode for the file
+                 ("8M", "ro", None, [1], failed("Read-only file system"), 1),
+                 ("8M", "", file_size_limit, [1], failed("File too large"), 1))
         for build in LINUX_BUILDS:
-            for size, options, marks in cases:
-                with self.subTest(build=build, size=size, options=options), \
+            for size, options, set_up, marks, ending, status in cases:
+                with self.subTest(build=build, size=size, options=options, ending=ending), \
                         tmpfs(size, options) as mnt:
-                    before = free_blocks(mnt)
-                    self.check_run(self.wipe(build, mnt), marks)
-                    self.assertEqual(os.listdir(mnt), [])
-                    self.assertEqual(free_blocks(mnt), before)
+                    self.check_clean_run(build, mnt, marks, ending, status, preexec_fn=set_up)
+
+    def test_injected_errors(self):
+        # A quota is as full a disk as any; an input/output error is a
+        # failure, at the create as at a write (here the third, in the
+        # first block), and so is any failure of the calls between them
+        # (the file's type; taking back the non-blocking open, the second
+        # fcntl). strace finds TEST100.TMP by the name the create gives and
+        # by the full path behind the descriptor of the other calls.
+        need_tools(self, "strace")
+        cases = (("write", "EIO", 3, failed("Input/output error"), 1),
+                 ("write", "EDQUOT", 3, COMPLETED, 0),
+                 ("openat", "EIO", 1, failed("Input/output error"), 1),
+                 ("openat", "EDQUOT", 1, COMPLETED, 0),
+                 ("%fstat", "EIO", 1, failed("Input/output error"), 1),
+                 ("fcntl,fcntl64", "EIO", 2, failed("Input/output error"), 1))
+        for build in LINUX_BUILDS:
+            for call, error, when, ending, status in cases:
+                with self.subTest(build=build, call=call, error=error), tmpfs("8M") as mnt:
+                    paths = ["TEST100.TMP", os.path.join(mnt, "TEST100.TMP")]
+                    self.check_clean_run(build, mnt, [1], ending, status,
+                                         via=injected(paths, call, error, when))
+
+    def test_without_dev_null(self):
+        # Closed standard streams cannot be covered: nothing is begun.
+        need_tools(self, "strace")
+        for build in LINUX_BUILDS:
+            with self.subTest(build=build), tmpfs("1M") as mnt:
+                result = self.wipe(build, mnt, via=injected(["/dev/null"], "openat", "EACCES"))
+                self.assertEqual(result, (1, b"", b"Clearing failed: /dev/null: Permission denied\n"))
+                self.assertEqual(os.listdir(mnt), [])
 
     def test_arguments_change_nothing(self):
         for build in LINUX_BUILDS:
@@ -97,20 +182,36 @@ class LinuxBuilds(TestCase):
                 for args in (["-w"], ["--help"], ["TEST100.TMP", "x y", ""]):
                     self.assertEqual(self.wipe(build, mnt, args), plain)
 
-    def test_other_ends_are_failures(self):
-        def file_size_limit():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (MiB, MiB))
-
-        cases = (("ro", {}, "Read-only file system"),
-                 ("", {"preexec_fn": file_size_limit}, "File too large"))
+    def test_closed_standard_streams(self):
+        # No fill file may take the number of a closed standard stream: on
+        # descriptor 2 it would receive the captions and marks. TEST100.TMP
+        # has a second name that outlives the run and shows what went in.
         for build in LINUX_BUILDS:
-            for options, kw, reason in cases:
-                with self.subTest(build=build, reason=reason), tmpfs("8M", options) as mnt:
-                    before = free_blocks(mnt)
-                    self.check_run(self.wipe(build, mnt, **kw), [1], failed(reason), 1)
-                    self.assertEqual(os.listdir(mnt), [])
-                    self.assertEqual(free_blocks(mnt), before)
+            for closed in ((2,), (0, 2), (1, 2), (0, 1, 2)):
+                with self.subTest(build=build, closed=closed), tmpfs("1M") as mnt:
+                    old = os.path.join(mnt, "old")
+                    write_file(old, b"")
+                    os.link(old, os.path.join(mnt, "TEST100.TMP"))
+                    result = self.wipe(build, mnt,
+                                       preexec_fn=lambda: [os.close(fd) for fd in closed])
+                    self.assertEqual(result, (0, b"" if 1 in closed else b"<clear>", b""))
+                    self.assertEqual(os.listdir(mnt), ["old"])
+                    self.assertGreater(os.path.getsize(old), 0)
+                    self.assertTrue(all_zero(old))
+
+    def test_disk_file_system(self):
+        # ext4 on a loop device. Without blocks reserved for root (-m 0),
+        # what statvfs calls available is what the run can take.
+        need_tools(self, "mkfs.ext4")
+        with scratch_dir() as scratch:
+            image = make_file_system(os.path.join(scratch, "ext4.img"),
+                                     ["mkfs.ext4", "-q", "-m", "0"], 100 * MiB)
+            with loop_device(image) as dev, mounted(dev) as mnt:
+                for build in LINUX_BUILDS:
+                    with self.subTest(build=build):
+                        st = os.statvfs(mnt)
+                        marks = marks_for(self, st.f_bavail * st.f_frsize)
+                        self.check_clean_run(build, mnt, marks)
 
     def test_existing_files(self):
         # A sparse TEST100.TMP longer than the disk can hold, and a second
@@ -146,9 +247,53 @@ class LinuxBuilds(TestCase):
                     else:
                         self.assertFalse(os.path.exists(target))
 
+    def test_not_a_regular_file(self):
+        # Anything but a regular file under a fill file's name ends the
+        # filling at once: a FIFO without a reader no longer holds the run
+        # for good, nothing goes into one with a reader or into a device.
+        # The deletion goes on as after any failed create, so the fill
+        # files before it are removed; a directory is refused by the open.
+        def fifo(path):
+            os.mkfifo(path)
+
+        def fifo_with_reader(path):
+            os.mkfifo(path)
+            return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+        def device(path):  # the numbers of /dev/null
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+        def directory(path):
+            os.mkdir(path)
+            write_file(os.path.join(path, "keep"), b"keep")
+
+        # (what is planted, under which number, tmpfs size, marks, ending,
+        # what is left)
+        cases = ((fifo, 100, "1M", [1], not_regular(100), []),
+                 (fifo_with_reader, 100, "1M", [1], not_regular(100), []),
+                 (device, 100, "1M", [1], not_regular(100), []),
+                 (directory, 100, "1M", [1], failed("Is a directory"), ["TEST100.TMP"]),
+                 (fifo, 101, FILL_FILE + 48 * MiB, [64, 1], not_regular(101), []))
+        for build in LINUX_BUILDS:
+            for plant, number, size, marks, ending, left in cases:
+                with self.subTest(build=build, plant=plant.__name__, number=number), \
+                        tmpfs(size) as mnt:
+                    reader = plant(os.path.join(mnt, "TEST%d.TMP" % number))
+                    try:
+                        before = free_blocks(mnt)
+                        self.check_run(self.wipe(build, mnt, timeout=60), marks, ending, 1)
+                        self.assertEqual(os.listdir(mnt), left)
+                        self.assertEqual(free_blocks(mnt), before)
+                        if reader is not None:
+                            self.assertEqual(os.read(reader, 1), b"")
+                    finally:
+                        if reader is not None:
+                            os.close(reader)
+
     def test_complete_fill_file(self):
-        # TEST100.TMP is looked at while the run stands stopped, as soon as
-        # TEST101.TMP exists; TEST101.TMP then fills the last 48 MiB.
+        # The run is stopped once TEST100.TMP holds data, to look at its
+        # descriptor, and again as soon as TEST101.TMP exists, to look at
+        # TEST100.TMP; TEST101.TMP then fills the last 48 MiB.
         for build in LINUX_BUILDS:
             with self.subTest(build=build), tmpfs(FILL_FILE + 48 * MiB) as mnt, \
                     scratch_dir() as scratch:
@@ -159,12 +304,21 @@ class LinuxBuilds(TestCase):
                     p = subprocess.Popen([program(build)], cwd=mnt,
                                          env=environment(self.env),
                                          stdout=subprocess.DEVNULL, stderr=err)
-                try:
+
+                def stop_when(ready):
                     deadline = time.monotonic() + 600
-                    while not os.path.exists(second) and p.poll() is None \
-                            and time.monotonic() < deadline:
+                    while not ready() and p.poll() is None and time.monotonic() < deadline:
                         time.sleep(0.01)
                     p.send_signal(signal.SIGSTOP)
+
+                try:
+                    # Opened without waiting, the file is written blocking.
+                    stop_when(lambda: os.path.exists(first) and os.path.getsize(first) > 0)
+                    flags = descriptor_flags(p.pid, first)
+                    self.assertIsNotNone(flags, "TEST100.TMP is not open")
+                    self.assertEqual(flags & os.O_NONBLOCK, 0)
+                    p.send_signal(signal.SIGCONT)
+                    stop_when(lambda: os.path.exists(second))
                     self.assertTrue(os.path.exists(second), "TEST101.TMP never began")
                     self.assertEqual(os.path.getsize(first), FILL_FILE)
                     self.assertTrue(all_zero(first))
@@ -177,6 +331,83 @@ class LinuxBuilds(TestCase):
                 with open(err_path, "rb") as f:
                     self.assertEqual(f.read(), expected([64, 2]))
                 self.assertEqual(os.listdir(mnt), [])
+
+
+class Fat32UnderQemu(TestCase):
+    """Both Linux builds on FAT32, the kind of disk a Windows user clears.
+    The kernel here has no FAT driver: a guest under qemu, booted from
+    /boot with the driver among its modules, mounts an image made by
+    mkfs.vfat as its virtio disk and runs each build in it."""
+
+    MODULES = ("fat", "vfat", "nls_cp437", "nls_ascii", "nls_utf8")
+
+    @staticmethod
+    def script():
+        """Mounts the disk and runs each build in it, with the free blocks
+        and their size before and after, and the names left."""
+        free = "stat -f -c '%a %S' ."
+        runs = "".join("step {0}-free {1}\nstep {0} {0}\nstep {0}-left ls -A\n"
+                       "step {0}-free-after {1}\n".format(build, free)
+                       for build in LINUX_BUILDS)
+        return ("wait_for /dev/vda\nmkdir /mnt\n"
+                "if mount -t vfat /dev/vda /mnt; then\ncd /mnt\n" + runs +
+                "cd /\numount /mnt || echo '@@ umount-failed'\n"
+                "else\necho '@@ mount-failed'\nfi\n")
+
+    def initramfs(self, workdir, version):
+        """The shared initramfs with both builds, and behind it the FAT
+        driver with its character sets and the C library of spacewipe."""
+        base = guest.build_initramfs(workdir, version, shutil.which("busybox"),
+                                     {build: program(build) for build in LINUX_BUILDS})
+        root = os.path.join(workdir, "fat")
+        os.makedirs(os.path.join(root, "modules"))
+        for i, name in enumerate(self.MODULES):  # loaded after the disk drivers
+            p = run(["modprobe", "-S", version, "--show-depends", name])
+            need(self, p.status == 0, "needs the kernel's %s module" % name)
+            path = p.out.split()[-1].decode()
+            with open(path, "rb") as f:
+                data = lzma.decompress(f.read()) if path.endswith(".xz") else f.read()
+            with open(os.path.join(root, "modules", "%d-%s.ko" % (90 + i, name)), "wb") as f:
+                f.write(data)
+        for line in run(["ldd", program("spacewipe")]).out.decode().splitlines():
+            for word in line.split():
+                if word.startswith("/"):
+                    os.makedirs(root + os.path.dirname(word), exist_ok=True)
+                    shutil.copy(os.path.realpath(word), root + word)
+        guest.cpio(root, root + ".cpio")
+        both = os.path.join(workdir, "fat-initramfs.cpio")
+        with open(both, "wb") as out:
+            for part in (base, root + ".cpio"):
+                with open(part, "rb") as f:
+                    shutil.copyfileobj(f, out)
+        return both
+
+    def test_fill_and_clear(self):
+        need_tools(self, "qemu-system-x86_64", "timeout", "busybox", "cpio", "modprobe",
+                   "ldd", "mkfs.vfat", "fsck.vfat")
+        need(self, guest.is_static(shutil.which("busybox")),
+             "needs a statically linked busybox (busybox-static)")
+        kernel = guest.kernel()
+        need(self, kernel is not None,
+             "needs a readable /boot/vmlinuz-* with its disk driver modules")
+        with scratch_dir() as workdir:
+            # 100,791 free clusters of 512 bytes: 49.2 MiB.
+            image = make_file_system(os.path.join(workdir, "fat32.img"),
+                                     ["mkfs.vfat", "-F", "32"], 50 * MiB)
+            steps = guest.boot(kernel[0], self.initramfs(workdir, kernel[1]), self.script(),
+                               [guest.Disk(image, "virtio", None)], workdir, "fat32")
+            # What the guest's clear (busybox's) writes on standard output.
+            clear = run(["busybox", "clear"], env={"TERM": "dumb"}).out
+            for build in LINUX_BUILDS:
+                with self.subTest(build=build):
+                    free = steps[build + "-free"]
+                    blocks, size = map(int, free.out.split())
+                    self.assertEqual(steps[build],
+                                     guest.Step(0, clear, expected(marks_for(self, blocks * size))))
+                    self.assertEqual(steps[build + "-left"], guest.Step(0, b"", b""))
+                    self.assertEqual(steps[build + "-free-after"], free)
+            # The volume as the guest left it: sound, with no cluster lost.
+            self.assertEqual(run(["fsck.vfat", "-n", image]).status, 0)
 
 
 class WindowsBuild(TestCase):
