@@ -6,7 +6,6 @@ standard output, so a run's standard output shows that the screen clearing
 ran and that the program itself wrote nothing there. Errors that no file
 system here gives on demand (EIO, EDQUOT) are injected by strace."""
 
-import lzma
 import os
 import re
 import resource
@@ -339,7 +338,7 @@ class Fat32UnderQemu(TestCase):
     /boot with the driver among its modules, mounts an image made by
     mkfs.vfat as its virtio disk and runs each build in it."""
 
-    MODULES = ("fat", "vfat", "nls_cp437", "nls_ascii", "nls_utf8")
+    MODULES = ["fat", "vfat", "nls_cp437", "nls_ascii", "nls_utf8"]
 
     @staticmethod
     def script():
@@ -354,34 +353,6 @@ class Fat32UnderQemu(TestCase):
                 "cd /\numount /mnt || echo '@@ umount-failed'\n"
                 "else\necho '@@ mount-failed'\nfi\n")
 
-    def initramfs(self, workdir, version):
-        """The shared initramfs with both builds, and behind it the FAT
-        driver with its character sets and the C library of spacewipe."""
-        base = guest.build_initramfs(workdir, version, shutil.which("busybox"),
-                                     {build: program(build) for build in LINUX_BUILDS})
-        root = os.path.join(workdir, "fat")
-        os.makedirs(os.path.join(root, "modules"))
-        for i, name in enumerate(self.MODULES):  # loaded after the disk drivers
-            p = run(["modprobe", "-S", version, "--show-depends", name])
-            need(self, p.status == 0, "needs the kernel's %s module" % name)
-            path = p.out.split()[-1].decode()
-            with open(path, "rb") as f:
-                data = lzma.decompress(f.read()) if path.endswith(".xz") else f.read()
-            with open(os.path.join(root, "modules", "%d-%s.ko" % (90 + i, name)), "wb") as f:
-                f.write(data)
-        for line in run(["ldd", program("spacewipe")]).out.decode().splitlines():
-            for word in line.split():
-                if word.startswith("/"):
-                    os.makedirs(root + os.path.dirname(word), exist_ok=True)
-                    shutil.copy(os.path.realpath(word), root + word)
-        guest.cpio(root, root + ".cpio")
-        both = os.path.join(workdir, "fat-initramfs.cpio")
-        with open(both, "wb") as out:
-            for part in (base, root + ".cpio"):
-                with open(part, "rb") as f:
-                    shutil.copyfileobj(f, out)
-        return both
-
     def test_fill_and_clear(self):
         need_tools(self, "qemu-system-x86_64", "timeout", "busybox", "cpio", "modprobe",
                    "ldd", "mkfs.vfat", "fsck.vfat")
@@ -394,7 +365,13 @@ class Fat32UnderQemu(TestCase):
             # 100,791 free clusters of 512 bytes: 49.2 MiB.
             image = make_file_system(os.path.join(workdir, "fat32.img"),
                                      ["mkfs.vfat", "-F", "32"], 50 * MiB)
-            steps = guest.boot(kernel[0], self.initramfs(workdir, kernel[1]), self.script(),
+            need(self, guest.module_paths(kernel[1], self.MODULES) is not None,
+                 "needs the kernel's FAT driver as modules")
+            initramfs = guest.build_initramfs(
+                workdir, kernel[1], shutil.which("busybox"),
+                {build: program(build) for build in LINUX_BUILDS},
+                guest.DRIVERS + self.MODULES)
+            steps = guest.boot(kernel[0], initramfs, self.script(),
                                [guest.Disk(image, "virtio", None)], workdir, "fat32")
             # What the guest's clear (busybox's) writes on standard output.
             clear = run(["busybox", "clear"], env={"TERM": "dumb"}).out

@@ -43,11 +43,11 @@ def kernel():
                default=None)
 
 
-def module_paths(version):
-    """The module files that DRIVERS need, in load order; None when
-    modprobe cannot resolve them for this kernel."""
+def module_paths(version, names=DRIVERS):
+    """The module files that the modules names need, in load order; None
+    when modprobe cannot resolve them for this kernel."""
     paths = []
-    for name in DRIVERS:
+    for name in names:
         p = subprocess.run(["modprobe", "-S", version, "--show-depends", name],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                            text=True)
@@ -97,9 +97,19 @@ def cpio(root, archive):
                        cwd=root, check=True)
 
 
-def build_initramfs(workdir, version, busybox, programs):
-    """Writes the shared part of the initramfs (init, busybox, the drivers
-    of kernel version, programs under /bin) and returns its path."""
+def shared_libraries(path):
+    """The shared libraries that the program at path loads, the dynamic
+    loader among them; none for a static program."""
+    p = subprocess.run(["ldd", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       text=True)
+    return [word for line in p.stdout.splitlines() for word in line.split()
+            if word.startswith("/")]
+
+
+def build_initramfs(workdir, version, busybox, programs, modules=DRIVERS):
+    """Writes the shared part of the initramfs (init, busybox, programs
+    under /bin with the shared libraries they load, and the modules of
+    kernel version, loaded in this order) and returns its path."""
     root = os.path.join(workdir, "root")
     for d in ("bin", "dev", "proc", "sys", "tmp", "modules"):
         os.makedirs(os.path.join(root, d))
@@ -107,7 +117,10 @@ def build_initramfs(workdir, version, busybox, programs):
     shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
     for name, path in programs.items():
         shutil.copy(path, os.path.join(root, "bin", name))
-    for i, path in enumerate(module_paths(version)):
+        for library in shared_libraries(path):
+            os.makedirs(root + os.path.dirname(library), exist_ok=True)
+            shutil.copy(os.path.realpath(library), root + library)
+    for i, path in enumerate(module_paths(version, modules)):
         name = os.path.basename(path)
         with open(path, "rb") as f:
             data = f.read()
