@@ -7,6 +7,7 @@
  * command line, 2 without arguments and on every refusal or error.
  */
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <stdarg.h>
@@ -247,13 +248,14 @@ int main(int argc, char **argv)
 
 	/*
 	 * With 0, 1 or 2 closed, the device would get that number and messages
-	 * meant for the terminal would be written onto the disk.
+	 * meant for the terminal would be written onto the disk. /dev/null
+	 * takes the place of a closed one, and only there: a rescue system may
+	 * have no /dev/null at all.
 	 */
-	while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2)
-		;
-	if (fd < 0)
-		exit(2);
-	close(fd);
+	for (fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+			die_errno("open");
+	}
 	/* Each line goes out whole and in order, also when both streams share a pipe. */
 	setvbuf(stdout, NULL, _IOLBF, 0);
 

@@ -20,12 +20,15 @@
 #endif
 
 #ifdef _WIN32
+#include <io.h>
 #define CLEAR_COMMAND "cls"
 #define put_byte putc
+#define sync_file(stream) _commit(_fileno(stream))
 #else
 #define CLEAR_COMMAND "clear"
 /* One thread only: the stream needs no lock per byte. */
 #define put_byte putc_unlocked
+#define sync_file(stream) fsync(fileno(stream))
 static_assert(sizeof(off_t) == 8, "fill files grow past 2 GiB: build with 64-bit file offsets");
 #endif
 
@@ -59,11 +62,30 @@ static FILE *open_fill(const char *name, int *error)
 	int fd, flags;
 
 	/*
-	 * Never through a link planted in the file's place, and never waiting
-	 * for a reader of a FIFO: without one, the open fails at once (ENXIO,
-	 * as for a device node without its device).
+	 * Whatever stands under the name and is not a regular file is left
+	 * unopened: opening a device node runs its driver, and a FIFO waits
+	 * for a reader.
 	 */
-	if ((fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666)) < 0) {
+	if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+		if (!S_ISREG(st.st_mode)) {
+			*error = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+			return NULL;
+		}
+	} else if (errno != ENOENT) {
+		*error = errno;
+		return NULL;
+	}
+	/*
+	 * For a name swapped in since: never through a link, and never waiting
+	 * for a reader of a FIFO (without one the open fails at once with
+	 * ENXIO, as for a device node without its device). Only a lease on a
+	 * regular file makes the open wait: once its holder has let it go, the
+	 * open without O_NONBLOCK goes through.
+	 */
+	flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+	if ((fd = open(name, flags | O_NONBLOCK, 0666)) < 0 && errno == EWOULDBLOCK)
+		fd = open(name, flags, 0666);
+	if (fd < 0) {
 		*error = errno == ENXIO ? not_regular : errno;
 		return NULL;
 	}
@@ -110,6 +132,29 @@ static bool no_room(int error)
 	return error == ENOSPC;
 }
 
+/* Makes reason the run's, unless it only says the disk is full or the run failed before. */
+static void note_failure(int *error, int reason)
+{
+	if (!no_room(reason) && (*error == 0 || no_room(*error)))
+		*error = reason;
+}
+
+/*
+ * Puts what the file system took of a fill file on the disk, then closes
+ * it: the dirty pages of a file that is deleted are dropped unwritten.
+ * False when a call failed for another reason than want of room.
+ */
+static bool close_fill(FILE *stream, int *error)
+{
+	if (fflush(stream) != 0)
+		note_failure(error, errno);
+	if (sync_file(stream) != 0)
+		note_failure(error, errno);
+	if (fclose(stream) != 0)
+		note_failure(error, errno);
+	return *error == 0 || no_room(*error);
+}
+
 int main()
 {
 	char fill_name[sizeof "TEST-2147483648.TMP"];
@@ -117,15 +162,17 @@ int main()
 	int file_number, error = 0;
 
 #ifndef _WIN32
-	/* A closed standard stream must not lend its number to a fill file. */
-	int fd;
-	do {
-		if ((fd = open("/dev/null", O_RDWR)) < 0) {
+	/*
+	 * A closed standard descriptor must not lend its number to a fill
+	 * file: /dev/null takes its place, and only there, since a rescue
+	 * system may have no /dev/null at all.
+	 */
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) {
 			fprintf(stderr, "Clearing failed: /dev/null: %s\n", strerror(errno));
 			return 1;
 		}
-	} while (fd <= 2);
-	close(fd);
+	}
 #endif
 
 	system(CLEAR_COMMAND);
@@ -134,14 +181,17 @@ int main()
 		build_name(fill_name, file_number);
 		fill_stream = open_fill(fill_name, &error);
 		fprintf(stderr, "\n%s  2GB FILE 64 BLOCKS OF 32MB EACH\n[%64s]\r[", fill_name, " ");
-		if (fill_stream == NULL || !fill(fill_stream, &error))
+		if (fill_stream == NULL || !fill(fill_stream, &error)) {
+			/* The mark of the block in progress. */
+			fputc('>', stderr);
+			if (fill_stream != NULL)
+				close_fill(fill_stream, &error);
 			break;
-		fclose(fill_stream);
+		}
+		/* A complete file that could not be put on the disk for want of room goes on. */
+		if (!close_fill(fill_stream, &error))
+			break;
 	}
-	/* The mark of the block in progress. */
-	fputc('>', stderr);
-	if (fill_stream != NULL)
-		fclose(fill_stream);
 	fwrite("\n\nDONE\n", 1, 7, stderr);
 
 	for (int number = file_number; number >= 100; number--) {
