@@ -1,7 +1,7 @@
 """Helpers shared by the test suites: the process runner, the skip rule,
-scratch directories, tmpfs mounts, loop devices, the boot-sector image
-builder and a digest of sparse images. Every suite runs the built programs
-as a user would."""
+scratch directories, tmpfs mounts, a mount namespace without /dev, loop
+devices, the boot-sector image builder and a digest of sparse images. Every
+suite runs the built programs as a user would."""
 
 import contextlib
 import hashlib
@@ -113,6 +113,16 @@ def loop_device(image, read_only=False):
         yield dev
     finally:
         subprocess.run(["losetup", "-d", dev], check=False)
+
+
+def without_dev(closed=()):
+    """The command line to put before a program's so that it runs, as
+    root, in a mount namespace of its own whose /dev is an empty tmpfs, as
+    in a rescue system that has no /dev/null; with the descriptors in
+    closed closed. The program does not start when the mount fails."""
+    close = "".join(" %d<&-" % fd for fd in closed)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /dev && exec "$@"' + close, "sh"]
 
 
 def make_file_system(path, mkfs, size):

@@ -23,7 +23,7 @@ NO_IOCTL = perror("ioctl", errno.ENOTTY)
 
 def case(args, status, out=b"", err=b"", image=None, kernel=None, fail_write=None,
          written=None, primary=None, backup=None, on="file", closed=None, inject=None,
-         shared=False):
+         shared=False, no_dev=False, early=False):
     """out and err: what the run prints after the version line. written: the
     block both copies hold afterwards; primary/backup: one copy alone. Every
     other byte of the device must stay as it was.
@@ -31,10 +31,12 @@ def case(args, status, out=b"", err=b"", image=None, kernel=None, fail_write=Non
     mount", or "pipe" (the image fed through a pipe on /dev/stdin).
     closed: the standard descriptor that is closed when bpbfix starts; that
     stream receives nothing. inject: an strace fault for the calls on the
-    image. shared: both streams on one pipe, out holding all it receives."""
+    image. shared: both streams on one pipe, out holding all it receives.
+    no_dev: run where /dev is empty, without /dev/null. early: the run ends
+    before the version line."""
     return dict(args=args, status=status, out=out, err=err, image=image or {},
                 kernel=kernel, fail_write=fail_write, on=on, closed=closed,
-                inject=inject, shared=shared,
+                inject=inject, shared=shared, no_dev=no_dev, early=early,
                 primary=primary or written, backup=backup or written)
 
 
@@ -185,6 +187,16 @@ CLOSED = [
     case(["-w", "-b", "-s", "2048", DEVICE], 0, SAME, closed=1, on="loop"),
 ]
 
+# Where there is no /dev/null: a run with every standard descriptor open
+# needs none; one with a closed descriptor cannot cover it and ends at once.
+NO_DEV_NULL = [
+    case(["-b", "-p", DEVICE], 0,
+         report(filesystem=RECORDED, backup=RECORDED, target=RECORDED) + SAME, no_dev=True),
+    case(["-b", "-w", "-s", "4096", DEVICE], 1, DONE, written=(255, 63, 4096), no_dev=True),
+    case(["-b", "-w", "-s", "4096", DEVICE], 2, err=perror("open", errno.ENOENT), closed=0,
+         no_dev=True, early=True),
+]
+
 # A read-only block device refuses the open for writing on some kernels and
 # the first write on others (EPERM, as this one does); either way nothing
 # reaches the disk.
@@ -264,7 +276,7 @@ class Images(harness.TestCase):
             r = self.run_bpbfix(c, device, path)
             after = harness.read_all(device)
 
-        out = b"" if c["closed"] == 1 else BPBFIX_VERSION + c["out"]
+        out = b"" if c["closed"] == 1 or c["early"] else BPBFIX_VERSION + c["out"]
         err = None if c["shared"] else b"" if c["closed"] == 2 else c["err"]
         if err is READ_ONLY and r.err in READ_ONLY:
             err = r.err
@@ -291,7 +303,10 @@ class Images(harness.TestCase):
             argv = ["strace", "-qq", "-o", "/dev/null", "-P", device,
                     "-e", "inject=" + c["inject"]] + argv
         kw = {}
-        if c["closed"] is not None:
+        if c["no_dev"]:
+            harness.need_root(self)
+            argv = harness.without_dev([c["closed"]] if c["closed"] is not None else []) + argv
+        elif c["closed"] is not None:
             kw["preexec_fn"] = lambda: os.close(c["closed"])
         if c["on"] == "pipe":
             argv = [a.replace(device, "/dev/stdin") for a in argv]
@@ -303,7 +318,8 @@ class Images(harness.TestCase):
         with harness.scratch_dir() as cwd:
             for c in table:
                 with self.subTest(args=c["args"], image=c["image"], kernel=c["kernel"],
-                                  on=c["on"], closed=c["closed"], inject=c["inject"]):
+                                  on=c["on"], closed=c["closed"], inject=c["inject"],
+                                  no_dev=c["no_dev"]):
                     self.check(c, cwd)
 
     def test_without_the_kernel(self):
@@ -317,6 +333,9 @@ class Images(harness.TestCase):
 
     def test_closed_standard_descriptor(self):
         self.run_table(CLOSED)
+
+    def test_without_dev_null(self):
+        self.run_table(NO_DEV_NULL)
 
     def test_loop_device(self):
         self.run_table(LOOP)

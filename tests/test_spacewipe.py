@@ -4,8 +4,10 @@ standard error, the exit status, and the fill files while they exist and
 after they are gone. A fake `clear` early on PATH prints "<clear>" on
 standard output, so a run's standard output shows that the screen clearing
 ran and that the program itself wrote nothing there. Errors that no file
-system here gives on demand (EIO, EDQUOT) are injected by strace."""
+system here gives on demand (EIO, EDQUOT) are injected by strace, which
+also shows which calls a run makes on a planted name."""
 
+import fcntl
 import os
 import re
 import resource
@@ -16,7 +18,8 @@ import subprocess
 import time
 
 from harness import (TestCase, environment, loop_device, make_file_system, mounted,
-                     need, need_root, need_tools, program, run, scratch_dir, tmpfs)
+                     need, need_root, need_tools, program, run, scratch_dir, tmpfs,
+                     without_dev)
 from qemu import guest
 
 MiB = 1 << 20
@@ -77,15 +80,29 @@ def descriptor_flags(pid, path):
     return None
 
 
-def injected(paths, call, error, when=1):
-    """The strace command line under which the when-th call of call on one
-    of paths fails with error. Without -f, strace traces the program alone,
-    not the screen clearing that it starts."""
-    argv = ["strace", "-o", "/dev/null"]
+def traced(paths, calls, output="/dev/null"):
+    """The strace command line that writes to output the calls (a trace=
+    expression) made on one of paths. With seccomp-bpf (which needs -f) a
+    program stops only at those calls, not at each of a fill file's
+    writes."""
+    argv = ["strace", "-f", "--seccomp-bpf", "-e", "quiet=attach,exit,path-resolution,personality",
+            "-o", output]
     for path in paths:
         argv += ["-P", path]
-    return argv + ["-e", "trace=" + call,
-                   "-e", "inject=%s:error=%s:when=%d" % (call, error, when)]
+    return argv + ["-e", "trace=" + calls]
+
+
+def injected(paths, call, error, when=1):
+    """The strace command line under which the when-th call of call on one
+    of paths fails with error."""
+    return traced(paths, call) + ["-e", "inject=%s:error=%s:when=%d" % (call, error, when)]
+
+
+def fill_paths(mnt, number=100):
+    """The names under which strace sees fill file number: as the program
+    gives it, and as the full path behind a descriptor."""
+    name = "TEST%d.TMP" % number
+    return [name, os.path.join(mnt, name)]
 
 
 def marks_for(test, free):
@@ -113,6 +130,18 @@ class LinuxBuilds(TestCase):
         """Runs build in cwd; via is a command line to run it under."""
         return run(list(via) + [program(build)] + list(args), cwd=cwd, env=self.env, **kw)
 
+    def watched_wipe(self, build, cwd, number, **kw):
+        """Runs build in cwd under strace; returns its result and the names
+        of the calls it made on fill file number."""
+        need_tools(self, "strace")
+        with scratch_dir() as scratch:
+            trace = os.path.join(scratch, "trace")
+            via = traced(fill_paths(cwd, number), "%file", trace)
+            result = self.wipe(build, cwd, via=via, **kw)
+            with open(trace) as f:
+                calls = re.findall(r"^\d+ +(\w+)\(", f.read(), re.M)
+        return result, calls
+
     def check_run(self, result, marks, ending=COMPLETED, status=0):
         self.assertEqual(result.err, expected(marks, ending))
         self.assertEqual(result.out, b"<clear>")
@@ -128,16 +157,22 @@ class LinuxBuilds(TestCase):
     def test_endings(self):
         # A full disk is the normal end; any other reason is a failure, and
         # the files are deleted all the same.
-        def file_size_limit():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (MiB, MiB))
+        def file_size_limit(limit):
+            def set_up():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            return set_up
 
         # (tmpfs size, mount options, set-up in the child, marks, ending, status)
         cases = (("1M", "", None, [1], COMPLETED, 0),  # full in the first block
                  ("48M", "", None, [2], COMPLETED, 0),  # in the second block
                  ("1M", "nr_inodes=1", None, [1], COMPLETED, 0),  # no inode for the file
                  ("8M", "ro", None, [1], failed("Read-only file system"), 1),
-                 ("8M", "", file_size_limit, [1], failed("File too large"), 1))
+                 ("8M", "", file_size_limit(MiB), [1], failed("File too large"), 1),
+                 # Every byte of a complete file is handed to the stream, but
+                 # the last buffer, written out before the sync, fails.
+                 (FILL_FILE + 48 * MiB, "", file_size_limit(FILL_FILE - 1), [64],
+                  failed("File too large"), 1))
         for build in LINUX_BUILDS:
             for size, options, set_up, marks, ending, status in cases:
                 with self.subTest(build=build, size=size, options=options, ending=ending), \
@@ -147,31 +182,44 @@ class LinuxBuilds(TestCase):
     def test_injected_errors(self):
         # A quota is as full a disk as any; an input/output error is a
         # failure, at the create as at a write (here the third, in the
-        # first block), and so is any failure of the calls between them
-        # (the file's type; taking back the non-blocking open, the second
-        # fcntl). strace finds TEST100.TMP by the name the create gives and
-        # by the full path behind the descriptor of the other calls.
+        # first block), and so is any failure of the calls around them:
+        # the look at the name, the file's type, taking back the
+        # non-blocking open (the second fcntl), the sync and the close.
+        # In an 8M file system TEST100.TMP is the last file, whose write
+        # has failed for want of room already; in the larger one it is
+        # complete, and a sync that finds no room goes on with TEST101.TMP.
         need_tools(self, "strace")
-        cases = (("write", "EIO", 3, failed("Input/output error"), 1),
-                 ("write", "EDQUOT", 3, COMPLETED, 0),
-                 ("openat", "EIO", 1, failed("Input/output error"), 1),
-                 ("openat", "EDQUOT", 1, COMPLETED, 0),
-                 ("%fstat", "EIO", 1, failed("Input/output error"), 1),
-                 ("fcntl,fcntl64", "EIO", 2, failed("Input/output error"), 1))
+        eio = failed("Input/output error")
+        # (tmpfs size, call, error, which call, marks, ending, status)
+        cases = (("8M", "write", "EIO", 3, [1], eio, 1),
+                 ("8M", "write", "EDQUOT", 3, [1], COMPLETED, 0),
+                 ("8M", "openat", "EIO", 1, [1], eio, 1),
+                 ("8M", "openat", "EDQUOT", 1, [1], COMPLETED, 0),
+                 ("8M", "%fstat", "EIO", 1, [1], eio, 1),
+                 ("8M", "%fstat", "EIO", 2, [1], eio, 1),
+                 ("8M", "fcntl,fcntl64", "EIO", 2, [1], eio, 1),
+                 ("8M", "fsync", "EIO", 1, [1], eio, 1),
+                 ("8M", "fsync", "EDQUOT", 1, [1], COMPLETED, 0),
+                 ("8M", "close", "EIO", 1, [1], eio, 1),
+                 (FILL_FILE + 48 * MiB, "fsync", "EIO", 1, [64], eio, 1),
+                 (FILL_FILE + 48 * MiB, "fsync", "ENOSPC", 1, [64, 2], COMPLETED, 0))
         for build in LINUX_BUILDS:
-            for call, error, when, ending, status in cases:
-                with self.subTest(build=build, call=call, error=error), tmpfs("8M") as mnt:
-                    paths = ["TEST100.TMP", os.path.join(mnt, "TEST100.TMP")]
-                    self.check_clean_run(build, mnt, [1], ending, status,
-                                         via=injected(paths, call, error, when))
+            for size, call, error, when, marks, ending, status in cases:
+                with self.subTest(build=build, size=size, call=call, error=error, when=when), \
+                        tmpfs(size) as mnt:
+                    self.check_clean_run(build, mnt, marks, ending, status,
+                                         via=injected(fill_paths(mnt), call, error, when))
 
     def test_without_dev_null(self):
-        # Closed standard streams cannot be covered: nothing is begun.
-        need_tools(self, "strace")
+        # Where /dev is empty, a run with every standard descriptor open
+        # needs no /dev/null; one with a closed descriptor cannot cover it,
+        # and nothing is begun.
         for build in LINUX_BUILDS:
-            with self.subTest(build=build), tmpfs("1M") as mnt:
-                result = self.wipe(build, mnt, via=injected(["/dev/null"], "openat", "EACCES"))
-                self.assertEqual(result, (1, b"", b"Clearing failed: /dev/null: Permission denied\n"))
+            with self.subTest(build=build, closed=()), tmpfs("1M") as mnt:
+                self.check_clean_run(build, mnt, [1], via=without_dev())
+            with self.subTest(build=build, closed=(0,)), tmpfs("1M") as mnt:
+                result = self.wipe(build, mnt, via=without_dev([0]))
+                self.assertEqual(result, (1, b"", b"Clearing failed: /dev/null: No such file or directory\n"))
                 self.assertEqual(os.listdir(mnt), [])
 
     def test_arguments_change_nothing(self):
@@ -238,20 +286,26 @@ class LinuxBuilds(TestCase):
                     if target_exists:
                         write_file(target, b"keep")
                     os.symlink(target, os.path.join(mnt, "TEST100.TMP"))
-                    self.check_run(self.wipe(build, mnt), [1],
-                                   failed("Too many levels of symbolic links"), 1)
+                    result, calls = self.watched_wipe(build, mnt, 100)
+                    self.check_run(result, [1], failed("Too many levels of symbolic links"), 1)
+                    self.assert_not_opened(calls)
                     if target_exists:
                         with open(target, "rb") as f:
                             self.assertEqual(f.read(), b"keep")
                     else:
                         self.assertFalse(os.path.exists(target))
 
+    def assert_not_opened(self, calls):
+        """The name was looked at (the trace is not empty), never opened."""
+        self.assertTrue(calls, "no call on the name traced")
+        self.assertEqual([c for c in calls if "open" in c or c == "creat"], [])
+
     def test_not_a_regular_file(self):
         # Anything but a regular file under a fill file's name ends the
-        # filling at once: a FIFO without a reader no longer holds the run
-        # for good, nothing goes into one with a reader or into a device.
-        # The deletion goes on as after any failed create, so the fill
-        # files before it are removed; a directory is refused by the open.
+        # filling at once, and is never opened: a FIFO would hold the run
+        # for a reader, one with a reader or a device would take the zeros,
+        # and opening a device runs its driver. The deletion goes on as
+        # after any failed create, so the fill files before it are removed.
         def fifo(path):
             os.mkfifo(path)
 
@@ -280,7 +334,9 @@ class LinuxBuilds(TestCase):
                     reader = plant(os.path.join(mnt, "TEST%d.TMP" % number))
                     try:
                         before = free_blocks(mnt)
-                        self.check_run(self.wipe(build, mnt, timeout=60), marks, ending, 1)
+                        result, calls = self.watched_wipe(build, mnt, number, timeout=60)
+                        self.check_run(result, marks, ending, 1)
+                        self.assert_not_opened(calls)
                         self.assertEqual(os.listdir(mnt), left)
                         self.assertEqual(free_blocks(mnt), before)
                         if reader is not None:
@@ -289,19 +345,70 @@ class LinuxBuilds(TestCase):
                         if reader is not None:
                             os.close(reader)
 
+    def test_name_swapped_after_its_look(self):
+        # The name held nothing when looked at (strace says so) and holds a
+        # FIFO or a device node when opened: the open does not wait for a
+        # reader, and the type check refuses what it opened.
+        need_tools(self, "strace")
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def device(path):  # the numbers of /dev/null
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+        for build in LINUX_BUILDS:
+            for plant in (fifo, device):
+                with self.subTest(build=build, plant=plant.__name__), tmpfs("1M") as mnt:
+                    plant(os.path.join(mnt, "TEST100.TMP"))
+                    result = self.wipe(build, mnt, timeout=60,
+                                       via=injected(fill_paths(mnt), "%fstat", "ENOENT"))
+                    self.check_run(result, [1], not_regular(100), 1)
+                    self.assertEqual(os.listdir(mnt), [])
+
+    def test_lease_on_a_fill_file(self):
+        # A file server holds a read lease on TEST100.TMP and lets it go
+        # when told that the lease is being broken: the open waits for
+        # that, and the run goes on as on any existing file.
+        for build in LINUX_BUILDS:
+            with self.subTest(build=build), tmpfs("1M") as mnt:
+                path = os.path.join(mnt, "TEST100.TMP")
+                write_file(path, b"old")
+                fd = os.open(path, os.O_RDONLY)
+                broken = []
+
+                def let_go(signum, frame):
+                    broken.append(signum)
+                    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+
+                handler = signal.signal(signal.SIGIO, let_go)
+                try:
+                    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+                    self.check_run(self.wipe(build, mnt), [1])
+                finally:
+                    signal.signal(signal.SIGIO, handler)
+                    os.close(fd)
+                self.assertEqual(broken, [signal.SIGIO])
+                self.assertEqual(os.listdir(mnt), [])
+
     def test_complete_fill_file(self):
         # The run is stopped once TEST100.TMP holds data, to look at its
         # descriptor, and again as soon as TEST101.TMP exists, to look at
-        # TEST100.TMP; TEST101.TMP then fills the last 48 MiB.
+        # TEST100.TMP; TEST101.TMP then fills the last 48 MiB. Each file is
+        # synced whole: the size of each file as the sync finds it is
+        # logged (in the dynamically linked build, which the interposer
+        # reaches).
         for build in LINUX_BUILDS:
             with self.subTest(build=build), tmpfs(FILL_FILE + 48 * MiB) as mnt, \
                     scratch_dir() as scratch:
                 first = os.path.join(mnt, "TEST100.TMP")
                 second = os.path.join(mnt, "TEST101.TMP")
                 err_path = os.path.join(scratch, "err")
+                sync_log = os.path.join(scratch, "fsync")
                 with open(err_path, "wb") as err:
                     p = subprocess.Popen([program(build)], cwd=mnt,
-                                         env=environment(self.env),
+                                         env=environment(dict(self.env, FSYNCLOG=sync_log),
+                                                         preload=["fsynclog"]),
                                          stdout=subprocess.DEVNULL, stderr=err)
 
                 def stop_when(ready):
@@ -330,6 +437,9 @@ class LinuxBuilds(TestCase):
                 with open(err_path, "rb") as f:
                     self.assertEqual(f.read(), expected([64, 2]))
                 self.assertEqual(os.listdir(mnt), [])
+                if build == "spacewipe":
+                    with open(sync_log) as f:
+                        self.assertEqual(f.read(), "%d\n%d\n" % (FILL_FILE, 48 * MiB))
 
 
 class Fat32UnderQemu(TestCase):
