@@ -166,13 +166,19 @@ class LinuxBuilds(TestCase):
                                          via=injected(paths, call, error, when))
 
     def test_without_dev_null(self):
-        # Closed standard streams cannot be covered: nothing is begun.
+        # A closed standard stream that cannot be covered: nothing is begun.
+        # With all three open, /dev/null is not needed at all.
         need_tools(self, "strace")
+        refused = (1, b"", b"Clearing failed: /dev/null: Permission denied\n")
         for build in LINUX_BUILDS:
-            with self.subTest(build=build), tmpfs("1M") as mnt:
-                result = self.wipe(build, mnt, via=injected(["/dev/null"], "openat", "EACCES"))
-                self.assertEqual(result, (1, b"", b"Clearing failed: /dev/null: Permission denied\n"))
-                self.assertEqual(os.listdir(mnt), [])
+            for closed, result in (((0,), refused), ((1,), refused),
+                                   ((), (0, b"<clear>", expected([1])))):
+                with self.subTest(build=build, closed=closed), tmpfs("1M") as mnt:
+                    self.assertEqual(self.wipe(build, mnt,
+                                               via=injected(["/dev/null"], "openat", "EACCES"),
+                                               preexec_fn=lambda: [os.close(fd) for fd in closed]),
+                                     result)
+                    self.assertEqual(os.listdir(mnt), [])
 
     def test_arguments_change_nothing(self):
         for build in LINUX_BUILDS:
