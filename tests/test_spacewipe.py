@@ -209,18 +209,40 @@ class LinuxBuilds(TestCase):
                     self.assertTrue(all_zero(old))
 
     def test_disk_file_system(self):
-        # ext4 on a loop device. Without blocks reserved for root (-m 0),
-        # what statvfs calls available is what the run can take.
-        need_tools(self, "mkfs.ext4")
-        with scratch_dir() as scratch:
-            image = make_file_system(os.path.join(scratch, "ext4.img"),
-                                     ["mkfs.ext4", "-q", "-m", "0"], 100 * MiB)
-            with loop_device(image) as dev, mounted(dev) as mnt:
-                for build in LINUX_BUILDS:
-                    with self.subTest(build=build):
-                        st = os.statvfs(mnt)
-                        marks = marks_for(self, st.f_bavail * st.f_frsize)
-                        self.check_clean_run(build, mnt, marks)
+        # ext4 on a loop device, a fresh image for each build, its free
+        # blocks marked. Without blocks reserved for root (-m 0), what
+        # statvfs calls available is what the run can take. mke2fs is kept
+        # from punching the image (nodiscard) and writes the inode tables
+        # itself, so that no kernel thread writes them during the run; it
+        # clears the last 64 KiB of the device, free blocks among them.
+        need_tools(self, "mkfs.ext4", "dumpe2fs")
+        mkfs = ["mkfs.ext4", "-q", "-m", "0", "-b", "4096",
+                "-E", "nodiscard,lazy_itable_init=0"]
+        for build in LINUX_BUILDS:
+            with self.subTest(build=build), scratch_dir() as scratch:
+                image = make_file_system(os.path.join(scratch, "ext4.img"), mkfs, 100 * MiB,
+                                         marked=True)
+                space = ext4_free_space(image)
+                self.assertEqual(still_marked(image, space), space.units - 64 * KiB // space.unit)
+                with loop_device(image) as dev, mounted(dev) as mnt:
+                    st = os.statvfs(mnt)
+                    marks = marks_for(self, st.f_bavail * st.f_frsize)
+                    # ext4 keeps these blocks (2% of them here) from every
+                    # writer, so they keep the mark.
+                    with open("/sys/fs/ext4/%s/reserved_clusters" % os.path.basename(dev)) as f:
+                        reserved = int(f.read())
+                    self.check_clean_run(build, mnt, marks)
+                # Unmounted, whatever the run did not put on the disk is
+                # lost. As the disk nears full, ext4 writes the fill file
+                # back by itself, but the blocks filled last are still in
+                # the page cache when a run that syncs nothing deletes the
+                # file: about 1.5 MiB of them here. A run that syncs its
+                # files leaves the reserve alone.
+                space = ext4_free_space(image)
+                left = still_marked(image, space)
+                self.assertLessEqual(left, reserved + 512 * KiB // space.unit,
+                                     "%s still hold the mark, %d reserved"
+                                     % (space.share(left), reserved))
 
     def test_existing_files(self):
         # A sparse TEST100.TMP longer than the disk can hold, and a second
