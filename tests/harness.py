@@ -1,11 +1,13 @@
 """Helpers shared by the test suites: the process runner, the skip rule,
 scratch directories, tmpfs mounts, a mount namespace without /dev, loop
-devices, the boot-sector image builder and a digest of sparse images. Every
-suite runs the built programs as a user would."""
+devices, file system images (marked ones among them, with readers of their
+free space), the boot-sector image builder and a digest of sparse images.
+Every suite runs the built programs as a user would."""
 
 import contextlib
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -125,12 +127,26 @@ def without_dev(closed=()):
             'mount -t tmpfs tmpfs /dev && exec "$@"' + close, "sh"]
 
 
-def make_file_system(path, mkfs, size):
-    """Writes a sparse image of size bytes at path and makes a file system
-    in it with the mkfs command line (argv; the path is added at its end).
-    Returns the path."""
+CHUNK = 1 << 20
+
+# The byte that a marked image holds wherever its file system has put
+# nothing; a wipe of the free space must leave none of it there.
+MARK = 0xAA
+MARK_CHUNK = bytes([MARK]) * CHUNK
+
+
+def make_file_system(path, mkfs, size, marked=False):
+    """Writes an image of size bytes at path and makes a file system in it
+    with the mkfs command line (argv; the path is added at its end). The
+    image is sparse, or when marked holds MARK in every byte, written out,
+    so that whatever mkfs does not write over still holds it (see
+    still_marked). Returns the path."""
     with open(path, "wb") as f:
-        f.truncate(size)
+        if marked:
+            for at in range(0, size, CHUNK):
+                f.write(MARK_CHUNK[:min(CHUNK, size - at)])
+        else:
+            f.truncate(size)
     subprocess.run(mkfs + [path], check=True, stdout=subprocess.DEVNULL)
     return path
 
@@ -147,6 +163,86 @@ def mounted(device):
         finally:
             if subprocess.run(["umount", path]).returncode != 0:
                 subprocess.run(["umount", "-l", path], check=False)
+
+
+class FreeSpace(namedtuple("FreeSpace", "unit extents")):
+    """The free space of a file system image as its own records give it, in
+    units of allocation (clusters, blocks) of unit bytes: byte ranges
+    (offset, length) of whole units, in order."""
+
+    @property
+    def units(self):
+        return sum(length for _, length in self.extents) // self.unit
+
+    def share(self, count):
+        """count units as a text for a failure message."""
+        return "%d of %d free units of %d bytes (%.1f MiB)" % (
+            count, self.units, self.unit, count * self.unit / (1 << 20))
+
+
+def fat32_free_space(image):
+    """The clusters that the first FAT of the FAT32 volume at the start of
+    image marks free (entry 0, the upper four bits aside)."""
+    with open(image, "rb") as f:
+        boot = f.read(512)
+        bytes_per_sector, = struct.unpack_from("<H", boot, 11)
+        sectors_per_cluster = boot[13]
+        reserved, = struct.unpack_from("<H", boot, 14)
+        fats = boot[16]
+        total, = struct.unpack_from("<I", boot, 32)
+        fat_sectors, = struct.unpack_from("<I", boot, 36)
+        assert boot[510:512] == b"\x55\xaa" and fat_sectors > 0, "no FAT32 boot sector"
+        data_start = reserved + fats * fat_sectors
+        clusters = (total - data_start) // sectors_per_cluster
+        f.seek(reserved * bytes_per_sector)
+        fat = f.read(4 * (clusters + 2))
+    unit = bytes_per_sector * sectors_per_cluster
+    extents = []
+    for cluster, entry in enumerate(struct.unpack("<%dI" % (clusters + 2), fat)):
+        if cluster < 2 or entry & 0x0FFFFFFF:
+            continue
+        at = data_start * bytes_per_sector + (cluster - 2) * unit
+        if extents and sum(extents[-1]) == at:
+            extents[-1] = (extents[-1][0], extents[-1][1] + unit)
+        else:
+            extents.append((at, unit))
+    return FreeSpace(unit, extents)
+
+
+def ext4_free_space(image):
+    """The blocks that the bitmaps of the ext2/3/4 file system in image
+    mark free, as dumpe2fs lists them for each block group."""
+    text = subprocess.run(["dumpe2fs", image], check=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+    unit = int(re.search(r"^Block size:\s+(\d+)$", text, re.M).group(1))
+    extents = []
+    # "  Free blocks: 1234-5678, 9000" in each group; the superblock's own
+    # "Free blocks:" line, a count, is not indented.
+    for ranges in re.findall(r"^[ \t]+Free blocks: (.*)$", text, re.M):
+        for first, _, last in re.findall(r"(\d+)(-(\d+))?", ranges):
+            last = last or first
+            extents.append((int(first) * unit, (int(last) - int(first) + 1) * unit))
+    return FreeSpace(unit, extents)
+
+
+def still_marked(image, space):
+    """How many units of space (a FreeSpace of image) hold nothing but
+    MARK."""
+    count = 0
+    pattern = MARK_CHUNK[:space.unit]
+    whole = CHUNK - CHUNK % space.unit
+    with open(image, "rb") as f:
+        for offset, length in space.extents:
+            f.seek(offset)
+            while length > 0:
+                data = f.read(min(whole, length))
+                length -= len(data)
+                if data == MARK_CHUNK[:len(data)]:
+                    count += len(data) // space.unit
+                elif MARK in data:
+                    count += sum(data[at:at + space.unit] == pattern
+                                 for at in range(0, len(data), space.unit))
+    return count
 
 
 # The geometry block of an NTFS boot sector: sectors per track, heads and
@@ -200,9 +296,6 @@ def read_geometry(path, offset):
         f.seek(offset + 24)
         spt, heads, start = GEOMETRY.unpack(f.read(8))
     return heads, spt, start
-
-
-CHUNK = 1 << 20
 
 
 def content_digest(path, mask=()):

@@ -1,11 +1,13 @@
 """spacewipe in its three builds, run in tmpfs file systems of chosen sizes,
 on ext4 in a loop device and on FAT32 in a qemu guest: the exact text on
-standard error, the exit status, and the fill files while they exist and
-after they are gone. A fake `clear` early on PATH prints "<clear>" on
-standard output, so a run's standard output shows that the screen clearing
-ran and that the program itself wrote nothing there. Errors that no file
-system here gives on demand (EIO, EDQUOT) are injected by strace, which
-also shows which calls a run makes on a planted name."""
+standard error, the exit status, the fill files while they exist and after
+they are gone, and on ext4 and FAT32 whether the free space of the
+unmounted disk, marked before the run, still holds the mark. A fake
+`clear` early on PATH prints "<clear>" on standard output, so a run's
+standard output shows that the screen clearing ran and that the program
+itself wrote nothing there. Errors that no file system here gives on
+demand (EIO, EDQUOT) are injected by strace, which also shows which calls
+a run makes on a planted name."""
 
 import fcntl
 import os
@@ -17,11 +19,12 @@ import stat
 import subprocess
 import time
 
-from harness import (TestCase, environment, loop_device, make_file_system, mounted,
-                     need, need_root, need_tools, program, run, scratch_dir, tmpfs,
-                     without_dev)
+from harness import (TestCase, environment, ext4_free_space, fat32_free_space, loop_device,
+                     make_file_system, mounted, need, need_root, need_tools, program, run,
+                     scratch_dir, still_marked, tmpfs, without_dev)
 from qemu import guest
 
+KiB = 1 << 10
 MiB = 1 << 20
 BLOCK = 32 * MiB  # bytes between two marks
 FILL_FILE = 1 << 31  # bytes in a complete fill file
@@ -247,18 +250,40 @@ class LinuxBuilds(TestCase):
                     self.assertTrue(all_zero(old))
 
     def test_disk_file_system(self):
-        # ext4 on a loop device. Without blocks reserved for root (-m 0),
-        # what statvfs calls available is what the run can take.
-        need_tools(self, "mkfs.ext4")
-        with scratch_dir() as scratch:
-            image = make_file_system(os.path.join(scratch, "ext4.img"),
-                                     ["mkfs.ext4", "-q", "-m", "0"], 100 * MiB)
-            with loop_device(image) as dev, mounted(dev) as mnt:
-                for build in LINUX_BUILDS:
-                    with self.subTest(build=build):
-                        st = os.statvfs(mnt)
-                        marks = marks_for(self, st.f_bavail * st.f_frsize)
-                        self.check_clean_run(build, mnt, marks)
+        # ext4 on a loop device, a fresh image for each build, its free
+        # blocks marked. Without blocks reserved for root (-m 0), what
+        # statvfs calls available is what the run can take. mke2fs is kept
+        # from punching the image (nodiscard) and writes the inode tables
+        # itself, so that no kernel thread writes them during the run; it
+        # clears the last 64 KiB of the device, free blocks among them.
+        need_tools(self, "mkfs.ext4", "dumpe2fs")
+        mkfs = ["mkfs.ext4", "-q", "-m", "0", "-b", "4096",
+                "-E", "nodiscard,lazy_itable_init=0"]
+        for build in LINUX_BUILDS:
+            with self.subTest(build=build), scratch_dir() as scratch:
+                image = make_file_system(os.path.join(scratch, "ext4.img"), mkfs, 100 * MiB,
+                                         marked=True)
+                space = ext4_free_space(image)
+                self.assertEqual(still_marked(image, space), space.units - 64 * KiB // space.unit)
+                with loop_device(image) as dev, mounted(dev) as mnt:
+                    st = os.statvfs(mnt)
+                    marks = marks_for(self, st.f_bavail * st.f_frsize)
+                    # ext4 keeps these blocks (2% of them here) from every
+                    # writer, so they keep the mark.
+                    with open("/sys/fs/ext4/%s/reserved_clusters" % os.path.basename(dev)) as f:
+                        reserved = int(f.read())
+                    self.check_clean_run(build, mnt, marks)
+                # Unmounted, whatever the run did not put on the disk is
+                # lost. As the disk nears full, ext4 writes the fill file
+                # back by itself, but the blocks filled last are still in
+                # the page cache when a run that syncs nothing deletes the
+                # file: about 1.5 MiB of them here. A run that syncs its
+                # files leaves the reserve alone.
+                space = ext4_free_space(image)
+                left = still_marked(image, space)
+                self.assertLessEqual(left, reserved + 512 * KiB // space.unit,
+                                     "%s still hold the mark, %d reserved"
+                                     % (space.share(left), reserved))
 
     def test_existing_files(self):
         # A sparse TEST100.TMP longer than the disk can hold, and a second
@@ -445,23 +470,35 @@ class LinuxBuilds(TestCase):
 class Fat32UnderQemu(TestCase):
     """Both Linux builds on FAT32, the kind of disk a Windows user clears.
     The kernel here has no FAT driver: a guest under qemu, booted from
-    /boot with the driver among its modules, mounts an image made by
-    mkfs.vfat as its virtio disk and runs each build in it."""
+    /boot with the driver among its modules, mounts images made by
+    mkfs.vfat as its virtio disks and runs each build in one of its own.
+    Every free cluster holds MARK before the run and must hold it no longer
+    once the guest has unmounted the disk."""
 
     MODULES = ["fat", "vfat", "nls_cp437", "nls_ascii", "nls_utf8"]
+    # 100,791 free clusters of 512 bytes: 49.2 MiB. The guest's kernel
+    # starts writing dirty pages back once they take a tenth of its free
+    # memory, and makes a writer wait at a fifth: with 1 GiB, a whole
+    # disk's zeros can stay in the page cache, where a deletion drops them
+    # unless the run has put them on the disk itself.
+    DISK_SIZE = 50 * MiB
+    MEMORY = 1024
+    DISKS = ("vda", "vdb")  # one for each of LINUX_BUILDS
 
-    @staticmethod
-    def script():
-        """Mounts the disk and runs each build in it, with the free blocks
-        and their size before and after, and the names left."""
+    @classmethod
+    def script(cls):
+        """Mounts each build's disk, runs the build in it with the free
+        blocks and their size before and after and the names left, and
+        unmounts the disk again."""
         free = "stat -f -c '%a %S' ."
-        runs = "".join("step {0}-free {1}\nstep {0} {0}\nstep {0}-left ls -A\n"
-                       "step {0}-free-after {1}\n".format(build, free)
-                       for build in LINUX_BUILDS)
-        return ("wait_for /dev/vda\nmkdir /mnt\n"
-                "if mount -t vfat /dev/vda /mnt; then\ncd /mnt\n" + runs +
-                "cd /\numount /mnt || echo '@@ umount-failed'\n"
-                "else\necho '@@ mount-failed'\nfi\n")
+        return "mkdir /mnt\n" + "".join(
+            "wait_for /dev/{1}\n"
+            "if mount -t vfat /dev/{1} /mnt; then\ncd /mnt\n"
+            "step {0}-free {2}\nstep {0} {0}\nstep {0}-left ls -A\n"
+            "step {0}-free-after {2}\n"
+            "cd /\numount /mnt || echo '@@ umount-failed {1}'\n"
+            "else\necho '@@ mount-failed {1}'\nfi\n".format(build, disk, free)
+            for build, disk in zip(LINUX_BUILDS, cls.DISKS))
 
     def test_fill_and_clear(self):
         need_tools(self, "qemu-system-x86_64", "timeout", "busybox", "cpio", "modprobe",
@@ -472,9 +509,14 @@ class Fat32UnderQemu(TestCase):
         need(self, kernel is not None,
              "needs a readable /boot/vmlinuz-* with its disk driver modules")
         with scratch_dir() as workdir:
-            # 100,791 free clusters of 512 bytes: 49.2 MiB.
-            image = make_file_system(os.path.join(workdir, "fat32.img"),
-                                     ["mkfs.vfat", "-F", "32"], 50 * MiB)
+            images = {}
+            for build in LINUX_BUILDS:
+                images[build] = make_file_system(os.path.join(workdir, build + ".img"),
+                                                 ["mkfs.vfat", "-F", "32"], self.DISK_SIZE,
+                                                 marked=True)
+                # mkfs.vfat writes its boot sectors, FATs and root directory alone.
+                space = fat32_free_space(images[build])
+                self.assertEqual(still_marked(images[build], space), space.units)
             need(self, guest.module_paths(kernel[1], self.MODULES) is not None,
                  "needs the kernel's FAT driver as modules")
             initramfs = guest.build_initramfs(
@@ -482,7 +524,9 @@ class Fat32UnderQemu(TestCase):
                 {build: program(build) for build in LINUX_BUILDS},
                 guest.DRIVERS + self.MODULES)
             steps = guest.boot(kernel[0], initramfs, self.script(),
-                               [guest.Disk(image, "virtio", None)], workdir, "fat32")
+                               [guest.Disk(images[build], "virtio", None)
+                                for build in LINUX_BUILDS],
+                               workdir, "fat32", memory=self.MEMORY)
             # What the guest's clear (busybox's) writes on standard output.
             clear = run(["busybox", "clear"], env={"TERM": "dumb"}).out
             for build in LINUX_BUILDS:
@@ -493,8 +537,12 @@ class Fat32UnderQemu(TestCase):
                                      guest.Step(0, clear, expected(marks_for(self, blocks * size))))
                     self.assertEqual(steps[build + "-left"], guest.Step(0, b"", b""))
                     self.assertEqual(steps[build + "-free-after"], free)
-            # The volume as the guest left it: sound, with no cluster lost.
-            self.assertEqual(run(["fsck.vfat", "-n", image]).status, 0)
+                    # The volume as the guest left it: sound, with no
+                    # cluster lost, and its free clusters cleared.
+                    self.assertEqual(run(["fsck.vfat", "-n", images[build]]).status, 0)
+                    space = fat32_free_space(images[build])
+                    left = still_marked(images[build], space)
+                    self.assertEqual(left, 0, space.share(left) + " still hold the mark")
 
 
 class WindowsBuild(TestCase):

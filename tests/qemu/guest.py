@@ -138,13 +138,13 @@ def build_initramfs(workdir, version, busybox, programs, modules=DRIVERS):
 Disk = namedtuple("Disk", "image bus geometry")
 
 
-def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
+def boot(vmlinuz, base, script, disks, workdir, name, timeout=240, memory=256):
     """Boots the kernel vmlinuz with the initramfs base plus /script and
     the disks attached in order (virtio ones become vda, vdb, ...; the NVMe
     one nvme0n1; the SCSI and the IDE one, at most one each, /dev/scsi and
-    /dev/ide, see init). Returns the steps by name; raises AssertionError
-    with qemu's messages and the serial log when the guest did not reach
-    the end of its script."""
+    /dev/ide, see init) in a machine of memory MiB. Returns the steps by
+    name; raises AssertionError with qemu's messages and the serial log
+    when the guest did not reach the end of its script."""
     run_root = os.path.join(workdir, name)
     os.makedirs(run_root)
     with open(os.path.join(run_root, "script"), "w") as f:
@@ -159,7 +159,7 @@ def boot(vmlinuz, base, script, disks, workdir, name, timeout=240):
     argv = ["timeout", "-k", "5", str(timeout), "qemu-system-x86_64",
             "-nodefaults", "-display", "none", "-no-reboot",
             "-serial", "file:" + log, "-machine", "pc",
-            "-accel", accelerator(), "-m", "256",
+            "-accel", accelerator(), "-m", str(memory),
             "-kernel", vmlinuz, "-initrd", initrd,
             "-append", "console=ttyS0 quiet loglevel=1 panic=-1"]
     for i, disk in enumerate(disks):
