@@ -73,6 +73,26 @@ def write_file(path, data, at=0):
         f.write(data)
 
 
+# What can be planted under a fill file's name; each returns a descriptor
+# that the test closes afterwards, or None.
+def fifo(path):
+    os.mkfifo(path)
+
+
+def fifo_with_reader(path):
+    os.mkfifo(path)
+    return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+
+def device(path):  # the numbers of /dev/null
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def directory(path):
+    os.mkdir(path)
+    write_file(os.path.join(path, "keep"), b"keep")
+
+
 def descriptor_flags(pid, path):
     """The open flags of process pid's descriptor for path (from /proc), or
     None when it has none."""
@@ -331,20 +351,6 @@ class LinuxBuilds(TestCase):
         # for a reader, one with a reader or a device would take the zeros,
         # and opening a device runs its driver. The deletion goes on as
         # after any failed create, so the fill files before it are removed.
-        def fifo(path):
-            os.mkfifo(path)
-
-        def fifo_with_reader(path):
-            os.mkfifo(path)
-            return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-
-        def device(path):  # the numbers of /dev/null
-            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-
-        def directory(path):
-            os.mkdir(path)
-            write_file(os.path.join(path, "keep"), b"keep")
-
         # (what is planted, under which number, tmpfs size, marks, ending,
         # what is left)
         cases = ((fifo, 100, "1M", [1], not_regular(100), []),
@@ -375,13 +381,6 @@ class LinuxBuilds(TestCase):
         # FIFO or a device node when opened: the open does not wait for a
         # reader, and the type check refuses what it opened.
         need_tools(self, "strace")
-
-        def fifo(path):
-            os.mkfifo(path)
-
-        def device(path):  # the numbers of /dev/null
-            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-
         for build in LINUX_BUILDS:
             for plant in (fifo, device):
                 with self.subTest(build=build, plant=plant.__name__), tmpfs("1M") as mnt:
