@@ -48,8 +48,11 @@ static ssize_t read_block(char *buffer)
 	return length;
 }
 
-/* Hands the whole block to standard output; NULL, or the text of what went wrong. */
-static const char *write_block(const char *buffer, size_t length)
+/*
+ * Hands the whole block to standard output, adding to *copied each byte a
+ * write took; NULL, or the text of what went wrong.
+ */
+static const char *write_block(const char *buffer, size_t length, uint64_t *copied)
 {
 	ssize_t written;
 
@@ -57,6 +60,7 @@ static const char *write_block(const char *buffer, size_t length)
 		if ((written = write(1, buffer, length)) > 0) {
 			buffer += written;
 			length -= (size_t)written;
+			*copied += (uint64_t)written;
 		} else if (written == 0) {
 			return "no bytes written";
 		} else if (errno == EAGAIN) {
@@ -120,8 +124,7 @@ int main(int argc, char **argv)
 			error = strerror(errno);
 			break;
 		}
-		bytes_copied += (uint64_t)length;
-		if ((error = write_block(copy_buffer, (size_t)length)) != NULL) {
+		if ((error = write_block(copy_buffer, (size_t)length, &bytes_copied)) != NULL) {
 			failed = "write";
 			break;
 		}

@@ -230,21 +230,27 @@ class FiguresTest(TestCase):
 
 
 class FailureTest(TestCase):
-    def test_reader_gone(self):
-        # The reader's end is closed before the first write: with SIGPIPE
-        # ignored that write fails after its 8 KiB read was counted; at the
-        # default the signal ends the process before any line.
+    def test_output_refuses(self):
+        # The first write fails: with SIGPIPE ignored, a reader that has gone
+        # and a full device take nothing of the first block, and the final
+        # line shows nothing copied; at the default SIGPIPE ends the process
+        # before any line.
         with scratch_dir() as d:
             path = os.path.join(d, "in")
             with open(path, "wb") as f:
                 f.write(os.urandom(MIB))
-            for disposition, status, err in [
-                    (signal.SIG_IGN, 1, final("0.01", "1.00", "0:00:00", "inf")
+            for output, disposition, status, err in [
+                    ("pipe", signal.SIG_IGN, 1, final("0.00", "1.00", "0:00:00", "0.00")
                      + "pipegauge: write error: Broken pipe\n"),
-                    (signal.SIG_DFL, -signal.SIGPIPE, "")]:
-                with self.subTest(disposition=disposition):
-                    r_end, w_end = os.pipe()
-                    os.close(r_end)
+                    ("pipe", signal.SIG_DFL, -signal.SIGPIPE, ""),
+                    ("/dev/full", signal.SIG_IGN, 1, final("0.00", "1.00", "0:00:00", "0.00")
+                     + "pipegauge: write error: No space left on device\n")]:
+                with self.subTest(output=output, disposition=disposition):
+                    if output == "pipe":
+                        r_end, w_end = os.pipe()
+                        os.close(r_end)
+                    else:
+                        w_end = os.open(output, os.O_WRONLY)
                     try:
                         with open(path, "rb") as f:
                             r = gauge(f, stdout=w_end, signals=disposition)
@@ -265,18 +271,21 @@ class FailureTest(TestCase):
                           + "pipegauge: read error: Is a directory\n"))
 
     def test_write_takes_nothing(self):
-        # The output takes 10,000 bytes and then nothing: the second block's
-        # read was counted, its first 1,808 bytes went out.
+        # The output takes so many bytes and then nothing: the final line
+        # counts what went out, not the block that was read. 6,000 bytes
+        # show as 0.01 MB, where the full blocks alone would be 0.00; 10,000
+        # bytes as 0.01 MB, where the two blocks read would be 0.02.
         data = os.urandom(MIB)
         with scratch_dir() as d:
             path = os.path.join(d, "in")
             with open(path, "wb") as f:
                 f.write(data)
-            with open(path, "rb") as f:
-                r = gauge(f, io={"SHORTIO_WRITE_ZERO": "10000"})
-        self.assertEqual((r.status, r.out, r.err.decode()),
-                         (1, data[:10000], final("0.02", "1.00", "0:00:00", "inf")
-                          + "pipegauge: write error: no bytes written\n"))
+            for taken, mb in [(6000, "0.01"), (10000, "0.01")]:
+                with self.subTest(taken=taken), open(path, "rb") as f:
+                    r = gauge(f, io={"SHORTIO_WRITE_ZERO": str(taken)})
+                    self.assertEqual((r.status, r.out, r.err.decode()),
+                                     (1, data[:taken], final(mb, "1.00", "0:00:00", "inf")
+                                      + "pipegauge: write error: no bytes written\n"))
 
     def test_usage(self):
         # Nothing is read from standard input: its file offset stays at 0.
