@@ -6,7 +6,8 @@
  * on standard error. Arguments are ignored.
  *
  * Exit status: 0 when the filling ended for want of room (the free space is
- * cleared), 1 when it ended for any other reason.
+ * cleared), 1 when it ended for any other reason or a fill file could not be
+ * deleted.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +45,15 @@ static void build_name(char *name, int number)
 
 /* In place of an errno: a fill file's name holds no regular file. */
 static const int not_regular = -1;
+
+/*
+ * The open was refused for what stands under the name: it is not the run's
+ * own, and it stays.
+ */
+static bool refused(int error)
+{
+	return error == not_regular || error == ELOOP || error == EISDIR;
+}
 
 /*
  * Creates or truncates a fill file. NULL when it cannot, with the reason in
@@ -78,13 +89,14 @@ static FILE *open_fill(const char *name, int *error)
 	/*
 	 * For a name swapped in since: never through a link, and never waiting
 	 * for a reader of a FIFO (without one the open fails at once with
-	 * ENXIO, as for a device node without its device). Only a lease on a
-	 * regular file makes the open wait: once its holder has let it go, the
-	 * open without O_NONBLOCK goes through.
+	 * ENXIO, as for a device node without its device). A lease on a
+	 * regular file fails the open with EWOULDBLOCK: it is tried again until
+	 * the holder lets the lease go or the kernel breaks it, each time
+	 * without blocking, for the name may hold something else by then.
 	 */
-	flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-	if ((fd = open(name, flags | O_NONBLOCK, 0666)) < 0 && errno == EWOULDBLOCK)
-		fd = open(name, flags, 0666);
+	const struct timespec lease_wait = { 0, 100000000 }; /* 0.1 s */
+	while ((fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666)) < 0 && errno == EWOULDBLOCK)
+		nanosleep(&lease_wait, NULL);
 	if (fd < 0) {
 		*error = errno == ENXIO ? not_regular : errno;
 		return NULL;
@@ -155,11 +167,34 @@ static bool close_fill(FILE *stream, int *error)
 	return *error == 0 || no_room(*error);
 }
 
+/*
+ * Deletes a fill file: on Linux with unlink, so that a directory standing in
+ * its place stays. False when something is still under the name, with the
+ * reason in *reason.
+ */
+static bool delete_fill(const char *name, int *reason)
+{
+#ifdef _WIN32
+	if (remove(name) == 0 || errno == ENOENT)
+		return true;
+	*reason = errno;
+	return false;
+#else
+	struct stat st;
+
+	if (unlink(name) == 0 || errno == ENOENT)
+		return true;
+	*reason = errno;
+	/* A read-only file system refuses even a name that is not there. */
+	return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+#endif
+}
+
 int main()
 {
 	char fill_name[sizeof "TEST-2147483648.TMP"];
 	FILE *fill_stream;
-	int file_number, error = 0;
+	int file_number, error = 0, undeleted = 0, delete_error = 0;
 
 #ifndef _WIN32
 	/*
@@ -194,10 +229,19 @@ int main()
 	}
 	fwrite("\n\nDONE\n", 1, 7, stderr);
 
-	for (int number = file_number; number >= 100; number--) {
+	/* What the last open refused is not the run's: it gets no deletion line. */
+	for (int number = refused(error) ? file_number - 1 : file_number; number >= 100; number--) {
 		build_name(fill_name, number);
 		fprintf(stderr, "\nDeleting File - %s", fill_name);
-		remove(fill_name);
+		int reason;
+
+		if (!delete_fill(fill_name, &reason)) {
+			fprintf(stderr, ": %s", strerror(reason));
+			if (undeleted == 0) {
+				undeleted = number;
+				delete_error = reason;
+			}
+		}
 	}
 
 	if (error == not_regular) {
@@ -207,6 +251,11 @@ int main()
 	}
 	if (!no_room(error)) {
 		fprintf(stderr, "\n\nClearing failed: %s\n", strerror(error));
+		return 1;
+	}
+	if (undeleted != 0) {
+		build_name(fill_name, undeleted);
+		fprintf(stderr, "\n\nClearing failed: %s: %s\n", fill_name, strerror(delete_error));
 		return 1;
 	}
 	fwrite("\n\nClearing completed\n", 1, 21, stderr);

@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -49,13 +50,22 @@ def run(argv, stdin=b"", env=None, preload=None, cwd=None, timeout=120,
     that ended it) and the exact bytes of standard output and error
     (stderr=subprocess.STDOUT: both in out, in the order written).
     stdin is the bytes to feed, or a file or descriptor to hand over; env
-    and preload as for environment()."""
+    and preload as for environment(). The run has a process group of its
+    own: at the timeout the whole group is killed, so that nothing it
+    started (a program under strace, say) outlives the test, and
+    subprocess.TimeoutExpired is raised."""
     feed = isinstance(stdin, bytes)
-    p = subprocess.run(argv, input=stdin if feed else None,
-                       stdin=None if feed else stdin, stdout=stdout,
-                       stderr=stderr, env=environment(env, preload),
-                       cwd=cwd, timeout=timeout, **kw)
-    return Result(p.returncode, p.stdout, p.stderr)
+    with subprocess.Popen(argv, stdin=subprocess.PIPE if feed else stdin, stdout=stdout,
+                          stderr=stderr, env=environment(env, preload), cwd=cwd,
+                          process_group=0, **kw) as p:
+        try:
+            out, err = p.communicate(stdin if feed else None, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise
+    return Result(p.returncode, out, err)
 
 
 def need(test, condition, why):

@@ -15,13 +15,14 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import time
 
-from harness import (TestCase, environment, ext4_free_space, fat32_free_space, loop_device,
-                     make_file_system, mounted, need, need_root, need_tools, program, run,
-                     scratch_dir, still_marked, tmpfs, without_dev)
+from harness import (Result, TestCase, environment, ext4_free_space, fat32_free_space, loop_device,
+                     make_file_system, mounted, need, need_root, need_tools, program, read_all,
+                     run, scratch_dir, still_marked, tmpfs, without_dev)
 from qemu import guest
 
 KiB = 1 << 10
@@ -40,16 +41,20 @@ def not_regular(number):
     return failed("TEST%d.TMP is not a regular file" % number)
 
 
-def expected(marks, ending=COMPLETED):
+def expected(marks, ending=COMPLETED, refused=False, reasons=None):
     """The standard-error text of a run whose fill files 100, 101, ...
-    showed marks[0], marks[1], ... marks in their bars."""
+    showed marks[0], marks[1], ... marks in their bars. A refused last name
+    gets no deletion line; reasons maps the number of a file that could not
+    be deleted to the reason."""
     text = ""
     for i, count in enumerate(marks):
         text += "\nTEST%d.TMP  2GB FILE 64 BLOCKS OF 32MB EACH\n[%s]\r[" % (100 + i, " " * 64)
         text += ">" * count
     text += "\n\nDONE\n"
-    for number in range(99 + len(marks), 99, -1):
+    for number in range(99 + len(marks) - (1 if refused else 0), 99, -1):
         text += "\nDeleting File - TEST%d.TMP" % number
+        if reasons and number in reasons:
+            text += ": " + reasons[number]
     return (text + ending).encode()
 
 
@@ -73,24 +78,61 @@ def write_file(path, data, at=0):
         f.write(data)
 
 
-# What can be planted under a fill file's name; each returns a descriptor
-# that the test closes afterwards, or None.
-def fifo(path):
+def tree(*directories):
+    """What stands below the directories, to compare before and after a
+    run: each name's type and mode, inode, device numbers, size, times and
+    contents (a link's target text, a file's bytes), links not followed."""
+    state = {}
+    for top in directories:
+        for at, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(at, name)
+                st = os.lstat(path)
+                content = (os.readlink(path) if stat.S_ISLNK(st.st_mode) else
+                           read_all(path) if stat.S_ISREG(st.st_mode) else None)
+                state[path] = (st.st_mode, st.st_ino, st.st_rdev, st.st_size,
+                               st.st_mtime_ns, st.st_ctime_ns, content)
+    return state
+
+
+# What can be planted under a fill file's name, with a link's target in the
+# directory elsewhere; each returns a descriptor that the test closes
+# afterwards, or None.
+def fifo(path, elsewhere):
     os.mkfifo(path)
 
 
-def fifo_with_reader(path):
+def fifo_with_reader(path, elsewhere):
     os.mkfifo(path)
     return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
 
 
-def device(path):  # the numbers of /dev/null
+def device(path, elsewhere):  # the numbers of /dev/null
     os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
 
 
-def directory(path):
+def socket_file(path, elsewhere):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(path)
+
+
+def link(path, elsewhere):
+    target = os.path.join(elsewhere, "target")
+    write_file(target, b"keep")
+    os.symlink(target, path)
+
+
+def dangling_link(path, elsewhere):
+    os.symlink(os.path.join(elsewhere, "target"), path)
+
+
+def directory(path, elsewhere):
     os.mkdir(path)
     write_file(os.path.join(path, "keep"), b"keep")
+
+
+def empty_directory(path, elsewhere):
+    os.mkdir(path)
 
 
 def descriptor_flags(pid, path):
@@ -115,10 +157,14 @@ def traced(paths, calls, output="/dev/null"):
     return argv + ["-e", "trace=" + calls]
 
 
-def injected(paths, call, error, when=1):
-    """The strace command line under which the when-th call of call on one
-    of paths fails with error."""
-    return traced(paths, call) + ["-e", "inject=%s:error=%s:when=%d" % (call, error, when)]
+def injected(paths, *faults, output="/dev/null"):
+    """The strace command line that tampers with the calls made on one of
+    paths as each fault, a strace inject= text, says:
+    "write:error=EIO:when=3" fails the third write with EIO."""
+    argv = traced(paths, ",".join(fault.split(":")[0] for fault in faults), output)
+    for fault in faults:
+        argv += ["-e", "inject=" + fault]
+    return argv
 
 
 def fill_paths(mnt, number=100):
@@ -165,8 +211,10 @@ class LinuxBuilds(TestCase):
                 calls = re.findall(r"^\d+ +(\w+)\(", f.read(), re.M)
         return result, calls
 
-    def check_run(self, result, marks, ending=COMPLETED, status=0):
-        self.assertEqual(result.err, expected(marks, ending))
+    def check_run(self, result, marks, ending=COMPLETED, status=0, **shape):
+        """The run ended with status and the text of expected(marks, ending,
+        **shape), and wrote nothing but the screen clearing's output."""
+        self.assertEqual(result.err, expected(marks, ending, **shape))
         self.assertEqual(result.out, b"<clear>")
         self.assertEqual(result.status, status)
 
@@ -213,25 +261,24 @@ class LinuxBuilds(TestCase):
         # complete, and a sync that finds no room goes on with TEST101.TMP.
         need_tools(self, "strace")
         eio = failed("Input/output error")
-        # (tmpfs size, call, error, which call, marks, ending, status)
-        cases = (("8M", "write", "EIO", 3, [1], eio, 1),
-                 ("8M", "write", "EDQUOT", 3, [1], COMPLETED, 0),
-                 ("8M", "openat", "EIO", 1, [1], eio, 1),
-                 ("8M", "openat", "EDQUOT", 1, [1], COMPLETED, 0),
-                 ("8M", "%fstat", "EIO", 1, [1], eio, 1),
-                 ("8M", "%fstat", "EIO", 2, [1], eio, 1),
-                 ("8M", "fcntl,fcntl64", "EIO", 2, [1], eio, 1),
-                 ("8M", "fsync", "EIO", 1, [1], eio, 1),
-                 ("8M", "fsync", "EDQUOT", 1, [1], COMPLETED, 0),
-                 ("8M", "close", "EIO", 1, [1], eio, 1),
-                 (FILL_FILE + 48 * MiB, "fsync", "EIO", 1, [64], eio, 1),
-                 (FILL_FILE + 48 * MiB, "fsync", "ENOSPC", 1, [64, 2], COMPLETED, 0))
+        # (tmpfs size, fault, marks, ending, status)
+        cases = (("8M", "write:error=EIO:when=3", [1], eio, 1),
+                 ("8M", "write:error=EDQUOT:when=3", [1], COMPLETED, 0),
+                 ("8M", "openat:error=EIO:when=1", [1], eio, 1),
+                 ("8M", "openat:error=EDQUOT:when=1", [1], COMPLETED, 0),
+                 ("8M", "%fstat:error=EIO:when=1", [1], eio, 1),
+                 ("8M", "%fstat:error=EIO:when=2", [1], eio, 1),
+                 ("8M", "fcntl,fcntl64:error=EIO:when=2", [1], eio, 1),
+                 ("8M", "fsync:error=EIO:when=1", [1], eio, 1),
+                 ("8M", "fsync:error=EDQUOT:when=1", [1], COMPLETED, 0),
+                 ("8M", "close:error=EIO:when=1", [1], eio, 1),
+                 (FILL_FILE + 48 * MiB, "fsync:error=EIO:when=1", [64], eio, 1),
+                 (FILL_FILE + 48 * MiB, "fsync:error=ENOSPC:when=1", [64, 2], COMPLETED, 0))
         for build in LINUX_BUILDS:
-            for size, call, error, when, marks, ending, status in cases:
-                with self.subTest(build=build, size=size, call=call, error=error, when=when), \
-                        tmpfs(size) as mnt:
+            for size, fault, marks, ending, status in cases:
+                with self.subTest(build=build, size=size, fault=fault), tmpfs(size) as mnt:
                     self.check_clean_run(build, mnt, marks, ending, status,
-                                         via=injected(fill_paths(mnt), call, error, when))
+                                         via=injected(fill_paths(mnt), fault))
 
     def test_without_dev_null(self):
         # Where /dev is empty, a run with every standard descriptor open
@@ -322,24 +369,6 @@ class LinuxBuilds(TestCase):
                 self.assertTrue(0 < os.path.getsize(old) <= 8 * MiB)
                 self.assertTrue(all_zero(old))
 
-    def test_link_in_place_of_a_fill_file(self):
-        for build in LINUX_BUILDS:
-            for target_exists in (True, False):
-                with self.subTest(build=build, target_exists=target_exists), \
-                        tmpfs("8M") as mnt:
-                    target = os.path.join(mnt, "target")
-                    if target_exists:
-                        write_file(target, b"keep")
-                    os.symlink(target, os.path.join(mnt, "TEST100.TMP"))
-                    result, calls = self.watched_wipe(build, mnt, 100)
-                    self.check_run(result, [1], failed("Too many levels of symbolic links"), 1)
-                    self.assert_not_opened(calls)
-                    if target_exists:
-                        with open(target, "rb") as f:
-                            self.assertEqual(f.read(), b"keep")
-                    else:
-                        self.assertFalse(os.path.exists(target))
-
     def assert_not_opened(self, calls):
         """The name was looked at (the trace is not empty), never opened."""
         self.assertTrue(calls, "no call on the name traced")
@@ -349,27 +378,33 @@ class LinuxBuilds(TestCase):
         # Anything but a regular file under a fill file's name ends the
         # filling at once, and is never opened: a FIFO would hold the run
         # for a reader, one with a reader or a device would take the zeros,
-        # and opening a device runs its driver. The deletion goes on as
-        # after any failed create, so the fill files before it are removed.
-        # (what is planted, under which number, tmpfs size, marks, ending,
-        # what is left)
-        cases = ((fifo, 100, "1M", [1], not_regular(100), []),
-                 (fifo_with_reader, 100, "1M", [1], not_regular(100), []),
-                 (device, 100, "1M", [1], not_regular(100), []),
-                 (directory, 100, "1M", [1], failed("Is a directory"), ["TEST100.TMP"]),
-                 (fifo, 101, FILL_FILE + 48 * MiB, [64, 1], not_regular(101), []))
+        # opening a device runs its driver, and a link leads elsewhere. It
+        # was never the run's own: it gets no deletion line and stays as it
+        # was, and so does a link's target. The fill files before it are
+        # deleted.
+        loop = failed("Too many levels of symbolic links")
+        is_dir = failed("Is a directory")
+        # (what is planted, under which number, tmpfs size, marks, ending)
+        cases = ((fifo, 100, "1M", [1], not_regular(100)),
+                 (fifo_with_reader, 100, "1M", [1], not_regular(100)),
+                 (device, 100, "1M", [1], not_regular(100)),
+                 (socket_file, 100, "1M", [1], not_regular(100)),
+                 (link, 100, "1M", [1], loop),
+                 (dangling_link, 100, "1M", [1], loop),
+                 (directory, 100, "1M", [1], is_dir),
+                 (empty_directory, 100, "1M", [1], is_dir),
+                 (fifo, 101, FILL_FILE + 48 * MiB, [64, 1], not_regular(101)))
         for build in LINUX_BUILDS:
-            for plant, number, size, marks, ending, left in cases:
+            for plant, number, size, marks, ending in cases:
                 with self.subTest(build=build, plant=plant.__name__, number=number), \
                         tmpfs(size) as mnt:
-                    reader = plant(os.path.join(mnt, "TEST%d.TMP" % number))
+                    reader = plant(os.path.join(mnt, "TEST%d.TMP" % number), mnt)
                     try:
-                        before = free_blocks(mnt)
+                        before = (tree(mnt), free_blocks(mnt))
                         result, calls = self.watched_wipe(build, mnt, number, timeout=60)
-                        self.check_run(result, marks, ending, 1)
+                        self.check_run(result, marks, ending, 1, refused=True)
                         self.assert_not_opened(calls)
-                        self.assertEqual(os.listdir(mnt), left)
-                        self.assertEqual(free_blocks(mnt), before)
+                        self.assertEqual((tree(mnt), free_blocks(mnt)), before)
                         if reader is not None:
                             self.assertEqual(os.read(reader, 1), b"")
                     finally:
@@ -378,42 +413,147 @@ class LinuxBuilds(TestCase):
 
     def test_name_swapped_after_its_look(self):
         # The name held nothing when looked at (strace says so) and holds a
-        # FIFO or a device node when opened: the open does not wait for a
-        # reader, and the type check refuses what it opened.
+        # FIFO, a device node or a link to a file outside the file system
+        # when opened: the open does not wait for a reader or follow the
+        # link, and the type check refuses what it opened. What stands there
+        # stays, and the link's target is not touched.
         need_tools(self, "strace")
+        cases = ((fifo, not_regular(100)), (device, not_regular(100)),
+                 (link, failed("Too many levels of symbolic links")))
         for build in LINUX_BUILDS:
-            for plant in (fifo, device):
-                with self.subTest(build=build, plant=plant.__name__), tmpfs("1M") as mnt:
-                    plant(os.path.join(mnt, "TEST100.TMP"))
+            for plant, ending in cases:
+                with self.subTest(build=build, plant=plant.__name__), tmpfs("1M") as mnt, \
+                        scratch_dir() as elsewhere:
+                    plant(os.path.join(mnt, "TEST100.TMP"), elsewhere)
+                    before = tree(mnt, elsewhere)
                     result = self.wipe(build, mnt, timeout=60,
-                                       via=injected(fill_paths(mnt), "%fstat", "ENOENT"))
-                    self.check_run(result, [1], not_regular(100), 1)
-                    self.assertEqual(os.listdir(mnt), [])
+                                       via=injected(fill_paths(mnt), "%fstat:error=ENOENT:when=1"))
+                    self.check_run(result, [1], ending, 1, refused=True)
+                    self.assertEqual(tree(mnt, elsewhere), before)
 
     def test_lease_on_a_fill_file(self):
-        # A file server holds a read lease on TEST100.TMP and lets it go
-        # when told that the lease is being broken: the open waits for
-        # that, and the run goes on as on any existing file.
+        # A file server holds a read lease on TEST100.TMP. Told that the
+        # lease is being broken, it lets the lease go: the open waits for
+        # that, and the run goes on as on any existing file. Or it first
+        # renames a FIFO over the name, while the failed open is held back
+        # by strace until it has done so: the next try refuses the FIFO at
+        # once, and the FIFO stays.
+        def let_go(path, fd):
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+
+        def fifo_over(path, fd):
+            os.mkfifo(path + ".new")
+            os.rename(path + ".new", path)
+            let_go(path, fd)
+
+        # (what the holder does at the break, strace's part, marks, ending,
+        # status, refused, what is left)
+        cases = ((let_go, (), COMPLETED, 0, False, []),
+                 (fifo_over, ("openat:delay_exit=500000:when=1",), not_regular(100), 1, True,
+                  ["TEST100.TMP"]))
         for build in LINUX_BUILDS:
-            with self.subTest(build=build), tmpfs("1M") as mnt:
+            for at_break, faults, ending, status, refused, left in cases:
+                with self.subTest(build=build, at_break=at_break.__name__), tmpfs("1M") as mnt:
+                    if faults:
+                        need_tools(self, "strace")
+                    path = os.path.join(mnt, "TEST100.TMP")
+                    write_file(path, b"old")
+                    fd = os.open(path, os.O_RDONLY)
+                    broken = []
+
+                    def on_break(signum, frame):
+                        broken.append(signum)
+                        at_break(path, fd)
+
+                    handler = signal.signal(signal.SIGIO, on_break)
+                    try:
+                        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+                        via = injected(fill_paths(mnt), *faults) if faults else ()
+                        result = self.wipe(build, mnt, via=via, timeout=30)
+                    finally:
+                        signal.signal(signal.SIGIO, handler)
+                        os.close(fd)
+                    self.check_run(result, [1], ending, status, refused=refused)
+                    self.assertEqual(broken, [signal.SIGIO])
+                    self.assertEqual(os.listdir(mnt), left)
+                    if left:
+                        self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
+
+    def test_deletion_fails(self):
+        # A fill file that stays keeps the disk full: its deletion line
+        # gives the reason, the other fill files are deleted all the same,
+        # and the run fails with the first file that could not be deleted,
+        # unless the filling had failed already. An append-only directory
+        # refuses every deletion; strace fails the others.
+        def append_only(mnt):
+            subprocess.run(["chattr", "+a", mnt], check=True)
+
+        eperm, erofs = "Operation not permitted", "Read-only file system"
+        # (tmpfs size, set-up, numbers strace looks at, faults, marks,
+        # numbers that stay with the reason, ending)
+        cases = (("8M", append_only, (), (), [1], {100: eperm},
+                  failed("TEST100.TMP: " + eperm)),
+                 ("8M", None, (100,), ("unlink:error=EROFS",), [1], {100: erofs},
+                  failed("TEST100.TMP: " + erofs)),
+                 ("8M", None, (100,), ("write:error=EIO:when=3", "unlink:error=EPERM"), [1],
+                  {100: eperm}, failed("Input/output error")),
+                 (FILL_FILE + 48 * MiB, None, (101,), ("unlink:error=EROFS",), [64, 2],
+                  {101: erofs}, failed("TEST101.TMP: " + erofs)),
+                 (FILL_FILE + 48 * MiB, None, (100, 101), ("unlink:error=EROFS",), [64, 2],
+                  {100: erofs, 101: erofs}, failed("TEST101.TMP: " + erofs)))
+        for build in LINUX_BUILDS:
+            for size, set_up, numbers, faults, marks, reasons, ending in cases:
+                with self.subTest(build=build, size=size, set_up=set_up, numbers=numbers,
+                                  faults=faults), tmpfs(size) as mnt:
+                    if set_up:
+                        need_tools(self, "chattr")
+                        set_up(mnt)
+                    paths = [p for n in numbers for p in fill_paths(mnt, n)]
+                    try:
+                        result = self.wipe(build, mnt, via=injected(paths, *faults) if faults else ())
+                    finally:
+                        if set_up:
+                            subprocess.run(["chattr", "-a", mnt], check=True)
+                    self.check_run(result, marks, ending, 1, reasons=reasons)
+                    self.assertEqual(sorted(os.listdir(mnt)),
+                                     ["TEST%d.TMP" % n for n in sorted(reasons)])
+
+    def test_directory_in_place_at_deletion(self):
+        # The run is stopped once TEST100.TMP is synced, and an empty
+        # directory takes the file's name: the deletion fails on it, and it
+        # stays.
+        need_tools(self, "strace")
+        for build in LINUX_BUILDS:
+            with self.subTest(build=build), tmpfs("8M") as mnt, scratch_dir() as scratch:
                 path = os.path.join(mnt, "TEST100.TMP")
-                write_file(path, b"old")
-                fd = os.open(path, os.O_RDONLY)
-                broken = []
-
-                def let_go(signum, frame):
-                    broken.append(signum)
-                    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-
-                handler = signal.signal(signal.SIGIO, let_go)
-                try:
-                    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-                    self.check_run(self.wipe(build, mnt), [1])
-                finally:
-                    signal.signal(signal.SIGIO, handler)
-                    os.close(fd)
-                self.assertEqual(broken, [signal.SIGIO])
-                self.assertEqual(os.listdir(mnt), [])
+                trace = os.path.join(scratch, "trace")
+                write_file(trace, b"")
+                # The fill files are all that the run syncs. strace delivers
+                # a signal at the end of the call, and sees no end of a call
+                # with seccomp-bpf or with -P.
+                argv = ["strace", "-f", "-o", trace, "-e", "trace=fsync",
+                        "-e", "inject=fsync:signal=SIGSTOP:when=1"]
+                with subprocess.Popen(argv + [program(build)], cwd=mnt, env=environment(self.env),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      process_group=0) as p:
+                    try:
+                        deadline = time.monotonic() + 60
+                        while "stopped by SIGSTOP" not in read_all(trace).decode():
+                            self.assertIsNone(p.poll(), "the run ended before its sync")
+                            self.assertLess(time.monotonic(), deadline, "no stop at the sync")
+                            time.sleep(0.01)
+                        os.unlink(path)
+                        os.mkdir(path)
+                        os.killpg(p.pid, signal.SIGCONT)
+                        out, err = p.communicate(timeout=60)
+                    finally:
+                        if p.poll() is None:
+                            os.killpg(p.pid, signal.SIGKILL)
+                self.check_run(Result(p.returncode, out, err), [1],
+                               failed("TEST100.TMP: Is a directory"), 1,
+                               reasons={100: "Is a directory"})
+                self.assertEqual(os.listdir(mnt), ["TEST100.TMP"])
+                self.assertTrue(os.path.isdir(path))
 
     def test_complete_fill_file(self):
         # The run is stopped once TEST100.TMP holds data, to look at its
@@ -571,19 +711,37 @@ class WindowsBuild(TestCase):
     def test_fill_and_clear(self):
         need_root(self)
         self.boot()
-        # Windows knows no read-only file system error: the create is refused.
-        cases = (("1M", "", [1], COMPLETED, 0), ("48M", "", [2], COMPLETED, 0),
-                 ("1M", "ro", [1], failed("Permission denied"), 1))
-        for size, options, marks, ending, status in cases:
-            with self.subTest(size=size, options=options), tmpfs(size, options) as mnt:
+        # Windows knows no read-only file system error: the create is
+        # refused. A TEST100.TMP that is there already, read-only, is
+        # filled but cannot be deleted, and keeps the disk full.
+        def read_only_file(mnt):
+            path = os.path.join(mnt, "TEST100.TMP")
+            write_file(path, b"old")
+            os.chmod(path, 0o444)
+
+        denied = "Permission denied"
+        # (tmpfs size, mount options, set-up, marks, numbers that stay with
+        # the reason, ending, status)
+        cases = (("1M", "", None, [1], {}, COMPLETED, 0),
+                 ("48M", "", None, [2], {}, COMPLETED, 0),
+                 ("1M", "ro", None, [1], {}, failed(denied), 1),
+                 ("8M", "", read_only_file, [1], {100: denied},
+                  failed("TEST100.TMP: " + denied), 1))
+        for size, options, set_up, marks, reasons, ending, status in cases:
+            with self.subTest(size=size, options=options, set_up=set_up), \
+                    tmpfs(size, options) as mnt:
+                if set_up:
+                    set_up(mnt)
                 before = free_blocks(mnt)
                 result = run(["wine", self.exe], env=self.env, cwd=mnt, timeout=600)
                 # Standard error is a text stream: each "\n" reaches the file
                 # as "\r\n", the "\r" before each bar stays alone.
-                self.assertEqual(result.err, expected(marks, ending).replace(b"\n", b"\r\n"))
+                self.assertEqual(result.err, expected(marks, ending, reasons=reasons)
+                                 .replace(b"\n", b"\r\n"))
                 self.assertEqual(result.status, status)
-                self.assertEqual(os.listdir(mnt), [])
-                self.assertEqual(free_blocks(mnt), before)
+                self.assertEqual(os.listdir(mnt), ["TEST%d.TMP" % n for n in reasons])
+                if not reasons:
+                    self.assertEqual(free_blocks(mnt), before)
 
     def objdump(self):
         need_tools(self, self.objdump_tool)
