@@ -95,7 +95,8 @@ static FILE *open_fill(const char *name, int *error)
 	 * without blocking, for the name may hold something else by then.
 	 */
 	const struct timespec lease_wait = { 0, 100000000 }; /* 0.1 s */
-	while ((fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666)) < 0 && errno == EWOULDBLOCK)
+	flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK;
+	while ((fd = open(name, flags, 0666)) < 0 && errno == EWOULDBLOCK)
 		nanosleep(&lease_wait, NULL);
 	if (fd < 0) {
 		*error = errno == ENXIO ? not_regular : errno;
@@ -231,10 +232,10 @@ int main()
 
 	/* What the last open refused is not the run's: it gets no deletion line. */
 	for (int number = refused(error) ? file_number - 1 : file_number; number >= 100; number--) {
-		build_name(fill_name, number);
-		fprintf(stderr, "\nDeleting File - %s", fill_name);
 		int reason;
 
+		build_name(fill_name, number);
+		fprintf(stderr, "\nDeleting File - %s", fill_name);
 		if (!delete_fill(fill_name, &reason)) {
 			fprintf(stderr, ": %s", strerror(reason));
 			if (undeleted == 0) {
