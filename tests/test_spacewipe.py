@@ -160,7 +160,10 @@ def traced(paths, calls, output="/dev/null"):
 def injected(paths, *faults, output="/dev/null"):
     """The strace command line that tampers with the calls made on one of
     paths as each fault, a strace inject= text, says:
-    "write:error=EIO:when=3" fails the third write with EIO."""
+    "write:error=EIO:when=3" fails the third write with EIO. No faults: no
+    strace."""
+    if not faults:
+        return ()
     argv = traced(paths, ",".join(fault.split(":")[0] for fault in faults), output)
     for fault in faults:
         argv += ["-e", "inject=" + fault]
@@ -446,13 +449,12 @@ class LinuxBuilds(TestCase):
             os.rename(path + ".new", path)
             let_go(path, fd)
 
-        # (what the holder does at the break, strace's part, marks, ending,
-        # status, refused, what is left)
-        cases = ((let_go, (), COMPLETED, 0, False, []),
-                 (fifo_over, ("openat:delay_exit=500000:when=1",), not_regular(100), 1, True,
-                  ["TEST100.TMP"]))
+        # (what the holder does at the break, strace's part, ending, status,
+        # refused)
+        cases = ((let_go, (), COMPLETED, 0, False),
+                 (fifo_over, ("openat:delay_exit=500000:when=1",), not_regular(100), 1, True))
         for build in LINUX_BUILDS:
-            for at_break, faults, ending, status, refused, left in cases:
+            for at_break, faults, ending, status, refused in cases:
                 with self.subTest(build=build, at_break=at_break.__name__), tmpfs("1M") as mnt:
                     if faults:
                         need_tools(self, "strace")
@@ -468,15 +470,15 @@ class LinuxBuilds(TestCase):
                     handler = signal.signal(signal.SIGIO, on_break)
                     try:
                         fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-                        via = injected(fill_paths(mnt), *faults) if faults else ()
-                        result = self.wipe(build, mnt, via=via, timeout=30)
+                        result = self.wipe(build, mnt, via=injected(fill_paths(mnt), *faults),
+                                           timeout=30)
                     finally:
                         signal.signal(signal.SIGIO, handler)
                         os.close(fd)
                     self.check_run(result, [1], ending, status, refused=refused)
                     self.assertEqual(broken, [signal.SIGIO])
-                    self.assertEqual(os.listdir(mnt), left)
-                    if left:
+                    self.assertEqual(os.listdir(mnt), ["TEST100.TMP"] if refused else [])
+                    if refused:
                         self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
 
     def test_deletion_fails(self):
@@ -510,7 +512,7 @@ class LinuxBuilds(TestCase):
                         set_up(mnt)
                     paths = [p for n in numbers for p in fill_paths(mnt, n)]
                     try:
-                        result = self.wipe(build, mnt, via=injected(paths, *faults) if faults else ())
+                        result = self.wipe(build, mnt, via=injected(paths, *faults))
                     finally:
                         if set_up:
                             subprocess.run(["chattr", "-a", mnt], check=True)
